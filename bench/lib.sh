@@ -1,0 +1,110 @@
+# Shared by the benchmark scripts: the tool under test, a temporary work
+# folder, the C helpers compiled into it, the checks every script makes
+# before it times anything, and the table of medians and ratios.
+# Settings from the environment:
+#   MEDIADROP     the binary under test (default: build/native/mediadrop)
+#   BENCH_RUNS    timed runs per command; BENCH_WARMUP warm-up runs
+#   BENCH_TMP     where the work folder goes (default: $TMPDIR or /tmp)
+# shellcheck shell=bash
+
+benchHere=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+benchRoot=$(cd "$benchHere/.." && pwd)
+
+benchFail()
+{
+	echo "bench: $*" >&2
+	exit 1
+}
+
+benchMediadrop()
+{
+	local bin=${MEDIADROP:-$benchRoot/build/native/mediadrop}
+	[[ -x $bin ]] || benchFail "no mediadrop binary at $bin (build it, or set MEDIADROP)"
+	(cd "$(dirname "$bin")" && echo "$PWD/$(basename "$bin")")
+}
+
+# Makes the work folder and removes it when the script ends, however it ends.
+benchWorkFolder()
+{
+	benchWork=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/mediadrop-bench.XXXXXX")
+	trap 'rm -rf "$benchWork"' EXIT
+	mkdir "$benchWork/bin"
+}
+
+# benchCompile NAME [LINK FLAGS...]: bench/NAME.c into $benchWork/bin/NAME.
+benchCompile()
+{
+	local name=$1
+	shift
+	cc -O2 -Wall -Wextra -Werror -o "$benchWork/bin/$name" "$benchHere/$name.c" "$@" ||
+		benchFail "cannot compile $name.c"
+}
+
+benchNeed()
+{
+	local tool
+	for tool; do
+		command -v "$tool" >/dev/null || benchFail "$tool is missing (tools/install-dependencies installs it)"
+	done
+}
+
+benchMachine()
+{
+	echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr)"
+	echo "work folder on: $(df -T "$benchWork" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
+}
+
+# benchTime JSON ARGS...: hyperfine with the runs and warm-up asked for,
+# the results kept as JSON for benchTable.
+benchTime()
+{
+	local json=$1
+	shift
+	hyperfine --style basic --warmup "${BENCH_WARMUP:-5}" --runs "${BENCH_RUNS:-30}" \
+		--export-json "$json" "$@" >&2 || benchFail "hyperfine failed"
+}
+
+# benchMedian JSON NAME: the median in seconds of the command named NAME.
+benchMedian()
+{
+	jq -e --arg name "$2" '.results[] | select(.command == $name) | .median' "$1" ||
+		benchFail "no result named $2 in $1"
+}
+
+# benchTable JSON REF...: a table of every command's median and its ratio
+# to the median of each reference command.
+benchTable()
+{
+	local json=$1
+	shift
+	local header="| command | median (ms) |" rule="|---|---:|" ref
+	for ref; do
+		header+=" ratio to $ref |"
+		rule+="---:|"
+	done
+	echo "$header"
+	echo "$rule"
+	jq -r --args '
+		. as $all
+		| [$ARGS.positional[] as $r | $all.results[] | select(.command == $r) | .median] as $refs
+		| .results[]
+		| . as $row
+		| "| \(.command) | \(.median * 1000 * 10 | round / 10) |"
+		  + ([$refs[] | " \($row.median / . * 100 | round / 100) |"] | join(""))
+	' "$@" <"$json" || benchFail "cannot read $json"
+}
+
+# benchGoal WHAT VALUE LIMIT: one line saying whether VALUE is at most LIMIT.
+benchGoal()
+{
+	awk -v what="$1" -v value="$2" -v limit="$3" 'BEGIN {
+		printf "goal %s: %.3f, at most %s: %s\n", what, value, limit,
+			value <= limit ? "met" : "MISSED"
+	}'
+}
+
+# benchRatio JSON NAME REF: median of NAME over median of REF.
+benchRatio()
+{
+	awk -v a="$(benchMedian "$1" "$2")" -v b="$(benchMedian "$1" "$3")" 'BEGIN { print a / b }'
+}
