@@ -1,0 +1,104 @@
+/*
+ * Defaults for a server's objects: every method of the media player's
+ * interfaces answers E_NOTIMPL, so a server writes only the methods it
+ * serves. IUnknown is always the server's own.
+ *
+ *   struct App : NotImplementedITunes<IiTunes> { ... };
+ */
+#ifndef MEDIADROP_ITUNES_SERVER_DEFAULTS_H
+#define MEDIADROP_ITUNES_SERVER_DEFAULTS_H
+
+#include "library/itunes_interfaces.h"
+
+template <class Interface> struct NotImplementedDispatch : public Interface {
+	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
+	{
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
+					 EXCEPINFO *, UINT *) override
+	{
+		return E_NOTIMPL;
+	}
+};
+
+
+template <class Interface> struct NotImplementedITunes : public NotImplementedDispatch<Interface> {
+	HRESULT STDMETHODCALLTYPE BackTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE FastForward() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE NextTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Play() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PlayFile(BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PlayPause() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PreviousTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Resume() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Rewind() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE ConvertFile(BSTR, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE ConvertFiles(VARIANT *, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE ConvertTrack(VARIANT *, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE ConvertTracks(VARIANT *, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE CheckVersion(LONG, LONG, VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE GetITObjectByID(LONG, LONG, LONG, LONG, IITObject **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR, IITPlaylist **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE OpenURL(BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE GotoMusicStoreHomePage() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE UpdateIPod() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Authorize(LONG, VARIANT *, BSTR *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Quit() override { return E_NOTIMPL; }
+};
+
+template <class Interface> struct NotImplementedObject : public NotImplementedDispatch<Interface> {
+	HRESULT STDMETHODCALLTYPE GetITObjectIDs(LONG *, LONG *, LONG *, LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Name(BSTR *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE put_Name(BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Index(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_SourceID(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_PlaylistID(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_TrackID(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_TrackDatabaseID(LONG *) override { return E_NOTIMPL; }
+};
+
+template <class Interface> struct NotImplementedPlaylist : public NotImplementedObject<Interface> {
+	HRESULT STDMETHODCALLTYPE Delete() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PlayFirstTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Print(VARIANT_BOOL, LONG, BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Search(BSTR, LONG, IITTrackCollection **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Kind(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Source(IITSource **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Duration(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Shuffle(VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE put_Shuffle(VARIANT_BOOL) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Size(double *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_SongRepeat(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE put_SongRepeat(LONG) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Time(BSTR *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Tracks(IITTrackCollection **) override { return E_NOTIMPL; }
+};
+
+template <class Interface> struct NotImplementedUserPlaylist : public NotImplementedPlaylist<Interface> {
+	HRESULT STDMETHODCALLTYPE AddFile(BSTR, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE AddFiles(VARIANT *, IITOperationStatus **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE AddURL(BSTR, IITURLTrack **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE AddTrack(VARIANT *, IITTrack **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Shared(VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE put_Shared(VARIANT_BOOL) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Smart(VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_SpecialKind(LONG *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Parent(IITUserPlaylist **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR, IITPlaylist **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE CreateFolder(BSTR, IITPlaylist **) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE put_Parent(VARIANT *) override { return E_NOTIMPL; }
+};
+
+template <class Interface> struct NotImplementedOperationStatus : public NotImplementedDispatch<Interface> {
+	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE get_Tracks(IITTrackCollection **) override { return E_NOTIMPL; }
+};
+
+
+#endif

@@ -1,0 +1,220 @@
+#include "recording_server.h"
+
+#include "library/itunes_server_defaults.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+Recording theRecording;
+bool faultsReadFromEnvironment;
+
+void recordingReadFaults()
+{
+	if (faultsReadFromEnvironment)
+		return;
+	faultsReadFromEnvironment = true;
+	const char *fault = getenv("MEDIADROP_RECORDING_FAULT");
+	if (!fault)
+		return;
+	RecordingFaults &f = theRecording.faults;
+	f.noClass = strcmp(fault, "no-class") == 0;
+	f.noPlaylist = strcmp(fault, "no-playlist") == 0;
+	f.refuseUserPlaylist = strcmp(fault, "refuse-user-playlist") == 0;
+	f.addFileFails = strcmp(fault, "add-file-fails") == 0;
+}
+
+void recordingCall(const std::string &line)
+{
+	theRecording.calls.push_back(line);
+	if (const char *log = getenv("MEDIADROP_RECORDING_LOG")) {
+		if (FILE *f = fopen(log, "a")) {
+			fprintf(f, "%s\n", line.c_str());
+			fclose(f);
+		}
+	}
+}
+
+std::string recordingString(const char *call, BSTR str)
+{
+	unsigned length = SysStringLen(str);
+	theRecording.strings.push_back(std::u16string(str ? str : u"", length));
+	theRecording.lengths.push_back(length);
+	std::string bytes(length * 3 + 1, '\0');
+	int n = length ? WideCharToMultiByte(CP_ACP, 0, str, (int)length, &bytes[0],
+					     (int)bytes.size(), nullptr, nullptr)
+		       : 0;
+	bytes.resize(n > 0 ? n : 0);
+	return std::string(call) + " " + bytes + " (" + std::to_string(length) + ")";
+}
+
+/* Reference counting shared by the recorded objects; each records its release. */
+template <class Base> class Recorded : public Base {
+public:
+	explicit Recorded(const char *objectName) : name(objectName) { theRecording.liveObjects++; }
+	virtual ~Recorded() { theRecording.liveObjects--; }
+	ULONG STDMETHODCALLTYPE AddRef() override { return ++count; }
+	ULONG STDMETHODCALLTYPE Release() override
+	{
+		recordingCall(std::string("Release ") + name);
+		ULONG left = --count;
+		if (left == 0)
+			delete this;
+		return left;
+	}
+
+protected:
+	HRESULT answer(void **ppv)
+	{
+		*ppv = static_cast<Base *>(this);
+		AddRef();
+		return S_OK;
+	}
+
+private:
+	const char *name;
+	ULONG count = 1;
+};
+
+class RecordingStatus : public Recorded<NotImplementedOperationStatus<IITOperationStatus>> {
+public:
+	RecordingStatus() : Recorded("status") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (riid == IID_IUnknown || riid == IID_IDispatch)
+			return answer(ppv);
+		return E_NOINTERFACE;
+	}
+	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
+	{
+		recordingCall("get_InProgress");
+		*isInProgress = 0;
+		return S_OK;
+	}
+};
+
+class RecordingUserPlaylist : public Recorded<NotImplementedUserPlaylist<IITUserPlaylist>> {
+public:
+	RecordingUserPlaylist() : Recorded("user playlist") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IITUserPlaylist)
+			return answer(ppv);
+		return E_NOINTERFACE;
+	}
+	HRESULT STDMETHODCALLTYPE AddFile(BSTR filePath, IITOperationStatus **iStatus) override
+	{
+		recordingCall(recordingString("AddFile", filePath));
+		if (theRecording.faults.addFileFails) {
+			*iStatus = nullptr;
+			return E_FAIL;
+		}
+		*iStatus = new RecordingStatus;
+		return S_OK;
+	}
+};
+
+class RecordingPlaylist : public Recorded<NotImplementedPlaylist<IITPlaylist>> {
+public:
+	RecordingPlaylist() : Recorded("playlist") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (riid == IID_IITUserPlaylist) {
+			recordingCall("QueryInterface IITUserPlaylist");
+			if (theRecording.faults.refuseUserPlaylist)
+				return E_NOINTERFACE;
+			*ppv = static_cast<IITUserPlaylist *>(new RecordingUserPlaylist);
+			return S_OK;
+		}
+		recordingCall("QueryInterface other");
+		if (riid == IID_IUnknown || riid == IID_IDispatch)
+			return answer(ppv);
+		return E_NOINTERFACE;
+	}
+};
+
+class RecordingApp : public Recorded<NotImplementedITunes<IiTunes>> {
+public:
+	RecordingApp() : Recorded("app") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IiTunes)
+			return answer(ppv);
+		return E_NOINTERFACE;
+	}
+	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
+	{
+		recordingCall(recordingString("CreatePlaylist", playlistName));
+		if (theRecording.faults.noPlaylist) {
+			*iPlaylist = nullptr;
+			return E_FAIL;
+		}
+		*iPlaylist = new RecordingPlaylist;
+		return S_OK;
+	}
+	HRESULT STDMETHODCALLTYPE UpdateIPod() override
+	{
+		recordingCall("UpdateIPod");
+		return S_OK;
+	}
+};
+
+class RecordingFactory : public IClassFactory {
+public:
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+			*ppv = this;
+			return S_OK;
+		}
+		return E_NOINTERFACE;
+	}
+	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+	ULONG STDMETHODCALLTYPE Release() override { return 1; }
+	HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override
+	{
+		*ppv = nullptr;
+		if (outer)
+			return CLASS_E_NOAGGREGATION;
+		recordingCall(riid == IID_IiTunes ? "CreateInstance IiTunes" : "CreateInstance other");
+		if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IiTunes)
+			return E_NOINTERFACE;
+		*ppv = static_cast<IiTunes *>(new RecordingApp);
+		return S_OK;
+	}
+	HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+RecordingFactory theFactory;
+
+} // namespace
+
+Recording &recording()
+{
+	recordingReadFaults();
+	return theRecording;
+}
+
+void resetRecording()
+{
+	faultsReadFromEnvironment = true;
+	int live = theRecording.liveObjects;
+	theRecording = Recording();
+	theRecording.liveObjects = live;
+}
+
+STDAPI DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID *ppv)
+{
+	recordingReadFaults();
+	*ppv = nullptr;
+	if (rclsid != CLSID_iTunesApp || theRecording.faults.noClass)
+		return CLASS_E_CLASSNOTAVAILABLE;
+	return theFactory.QueryInterface(riid, ppv);
+}

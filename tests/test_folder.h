@@ -1,0 +1,69 @@
+/*
+ * A temporary folder for one test, made with the standard library so the
+ * same fixture serves the POSIX layer and the real Win32 file search.
+ */
+#ifndef MEDIADROP_TEST_FOLDER_H
+#define MEDIADROP_TEST_FOLDER_H
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+class TestFolder {
+public:
+	TestFolder()
+	{
+		std::random_device random;
+		std::filesystem::path base = std::filesystem::temp_directory_path();
+		do
+			root = base / ("mediadrop-test-" + std::to_string(random()));
+		while (!std::filesystem::create_directory(root));
+	}
+	~TestFolder()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(root, ignored);
+	}
+	TestFolder(const TestFolder &) = delete;
+	TestFolder &operator=(const TestFolder &) = delete;
+
+	/* The path of a name below the folder, in the platform's own spelling. */
+	std::string path(const std::string &relative = "") const
+	{
+		return relative.empty() ? root.string() : (root / relative).string();
+	}
+
+	static std::string separator()
+	{
+		return std::string(1, (char)std::filesystem::path::preferred_separator);
+	}
+
+	/* A file or folder whose last write lies the given seconds after a fixed base. */
+	void file(const std::string &relative, int seconds) const
+	{
+		std::ofstream(root / relative) << relative;
+		stamp(relative, seconds);
+	}
+	void folder(const std::string &relative, int seconds) const
+	{
+		std::filesystem::create_directories(root / relative);
+		stamp(relative, seconds);
+	}
+	void stamp(const std::string &relative, int seconds) const
+	{
+		std::filesystem::last_write_time(root / relative, base() + std::chrono::seconds(seconds));
+	}
+
+private:
+	static std::filesystem::file_time_type base()
+	{
+		static const std::filesystem::file_time_type b =
+			std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+		return b;
+	}
+	std::filesystem::path root;
+};
+
+#endif
