@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +151,8 @@ public:
 	}
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
 	{
+		if (getenv("MEDIADROP_RECORDING_STDOUT"))
+			recordingCall("stdout holds " + std::to_string(lseek(1, 0, SEEK_CUR)));
 		recordingCall(recordingString("CreatePlaylist", playlistName));
 		if (theRecording.faults.noPlaylist) {
 			*iPlaylist = nullptr;

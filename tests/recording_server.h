@@ -5,7 +5,9 @@
  *
  * Set MEDIADROP_RECORDING_LOG to also append the lines to that file, and
  * MEDIADROP_RECORDING_FAULT to one of no-class, no-playlist,
- * refuse-user-playlist, add-file-fails to switch a fault on.
+ * refuse-user-playlist, add-file-fails to switch a fault on. With
+ * MEDIADROP_RECORDING_STDOUT set, CreatePlaylist first records how many
+ * bytes standard output (a file) holds by then.
  */
 #ifndef MEDIADROP_RECORDING_SERVER_H
 #define MEDIADROP_RECORDING_SERVER_H

@@ -109,5 +109,9 @@ check "no playlist: no call on it" "$wait_message" \
 	$'CreateInstance IiTunes\nCreatePlaylist Live (4)\nUpdateIPod\nRelease app' \
 	-- env MEDIADROP_RECORDING_FAULT=no-playlist "$recorder" "$music/*"
 
+check "the wait message is out before the playlist is asked for" "$wait_message" \
+	"$(complete Live "$music/Live" | sed "2i stdout holds ${#wait_message}")" \
+	-- env MEDIADROP_RECORDING_STDOUT=1 "$recorder" "$music/Live"
+
 echo "$((count - failed)) passed, $failed failed"
 [ $failed -eq 0 ]
