@@ -98,6 +98,30 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 	return 0;
 }
 
+static int textEncodeUtf8(uint32_t cp, unsigned char *out)
+{
+	if (cp < 0x80) {
+		out[0] = (unsigned char)cp;
+		return 1;
+	}
+	if (cp < 0x800) {
+		out[0] = (unsigned char)(0xC0 | (cp >> 6));
+		out[1] = (unsigned char)(0x80 | (cp & 0x3F));
+		return 2;
+	}
+	if (cp < 0x10000) {
+		out[0] = (unsigned char)(0xE0 | (cp >> 12));
+		out[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+		out[2] = (unsigned char)(0x80 | (cp & 0x3F));
+		return 3;
+	}
+	out[0] = (unsigned char)(0xF0 | (cp >> 18));
+	out[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+	out[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+	out[3] = (unsigned char)(0x80 | (cp & 0x3F));
+	return 4;
+}
+
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr,
 			       int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
 			       LPCSTR lpDefaultChar, BOOL *lpUsedDefaultChar)
@@ -123,32 +147,13 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
 			    lpWideCharStr[i + 1] <= 0xDFFF) {
 				cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
 				i++;
-			} else if (cp >= 0xDC80 && cp <= 0xDCFF) {
+			}
+			if (cp >= 0xDC80 && cp <= 0xDCFF) {
 				out[0] = (unsigned char)(cp - textEscapeBase);
 				len = 1;
-				goto emit;
-			} else if (cp >= 0xD800 && cp <= 0xDFFF) {
-				cp = textReplacement;
-			}
-			if (cp < 0x80) {
-				out[0] = (unsigned char)cp, len = 1;
-			} else if (cp < 0x800) {
-				out[0] = (unsigned char)(0xC0 | (cp >> 6));
-				out[1] = (unsigned char)(0x80 | (cp & 0x3F));
-				len = 2;
-			} else if (cp < 0x10000) {
-				out[0] = (unsigned char)(0xE0 | (cp >> 12));
-				out[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-				out[2] = (unsigned char)(0x80 | (cp & 0x3F));
-				len = 3;
 			} else {
-				out[0] = (unsigned char)(0xF0 | (cp >> 18));
-				out[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
-				out[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-				out[3] = (unsigned char)(0x80 | (cp & 0x3F));
-				len = 4;
+				len = textEncodeUtf8(cp >= 0xD800 && cp <= 0xDFFF ? textReplacement : cp, out);
 			}
-		emit:
 			if (pass)
 				memcpy(lpMultiByteStr + bytes, out, len);
 			bytes += len;
