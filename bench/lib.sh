@@ -108,3 +108,46 @@ benchRatio()
 {
 	awk -v a="$(benchMedian "$1" "$2")" -v b="$(benchMedian "$1" "$3")" 'BEGIN { print a / b }'
 }
+
+# benchSameBytes SRC DEST: every file below DEST is byte for byte one of the
+# files of SRC and every file of SRC is there once, whatever the names.
+benchSameBytes()
+{
+	local src=$1 dest=$2
+	cmp -s <(find "$src" -type f -exec md5sum {} + | cut -d' ' -f1 | sort) \
+		<(find "$dest" -type f -exec md5sum {} + | cut -d' ' -f1 | sort)
+}
+
+# benchImportReady TRACKS: for the import benchmarks, checks that $mediadrop
+# can import, makes the media of TRACKS tracks in $benchWork/media and the
+# helper for a simulated iPod.
+benchImportReady()
+{
+	benchNeed hyperfine jq lame pkg-config
+	benchCompile sim_ipod $(pkg-config --cflags --libs libgpod-1.0)
+	benchHasServer "$mediadrop" || benchFail "$mediadrop links no iPod server"
+	"$benchHere/make-media" "$benchWork/media" "$1" || benchFail "cannot make the media"
+}
+
+# benchCheckImport IPOD TRACKS PLAYLISTS: the database names TRACKS tracks,
+# each with its file, in PLAYLISTS playlists, and the iPod holds exactly the
+# bytes of the media, each file once.
+benchCheckImport()
+{
+	local ipod=$1 tracks=$2 playlists=$3 who=$4 counted
+	counted=$("$benchWork/bin/sim_ipod" count "$ipod") || benchFail "$who left a database libgpod cannot read"
+	[[ $counted == "$tracks $playlists $tracks" ]] ||
+		benchFail "$who: the iPod holds '$counted' (tracks, playlists, files), not '$tracks $playlists $tracks'"
+	benchSameBytes "$benchWork/media" "$ipod/iPod_Control/Music" ||
+		benchFail "$who: the iPod's files are not the media's bytes, each once"
+}
+
+# benchHasServer BINARY: whether the binary links the iPod server. Pointed
+# at a folder that is no iPod, the server says so on standard error; a build
+# without a server fails the creation silently.
+benchHasServer()
+{
+	local said
+	said=$(IPOD_MOUNTPOINT=/nonexistent/ipod "$1" / 2>&1 >/dev/null)
+	[[ -n $said ]]
+}
