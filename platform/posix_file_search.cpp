@@ -99,7 +99,13 @@ static bool findMatches(const char *pattern, const char *name)
 	const char *starPattern = nullptr, *starName = nullptr;
 	while (*n) {
 		if (*p == '*') {
-			starPattern = ++p;
+			while (*++p == '*')
+				;
+			/* A final '*' takes the rest of any name: "*", the pattern of
+			 * every folder search, then costs nothing per character. */
+			if (!*p)
+				return true;
+			starPattern = p;
 			starName = n;
 		} else if (*p == '?') {
 			p++;
