@@ -71,13 +71,13 @@ benchMedian()
 		benchFail "no result named $2 in $1"
 }
 
-# benchTable JSON REF...: a table of every command's median and its ratio
-# to the median of each reference command.
+# benchTable JSON REF...: a table of every command's median, its mean user
+# and system times, and its median's ratio to the median of each reference.
 benchTable()
 {
 	local json=$1
 	shift
-	local header="| command | median (ms) |" rule="|---|---:|" ref
+	local header="| command | median (ms) | user (ms) | system (ms) |" rule="|---|---:|---:|---:|" ref
 	for ref; do
 		header+=" ratio to $ref |"
 		rule+="---:|"
@@ -89,7 +89,8 @@ benchTable()
 		| [$ARGS.positional[] as $r | $all.results[] | select(.command == $r) | .median] as $refs
 		| .results[]
 		| . as $row
-		| "| \(.command) | \(.median * 1000 * 10 | round / 10) |"
+		| def ms: . * 1000 * 10 | round / 10;
+		  "| \(.command) | \(.median | ms) | \(.user | ms) | \(.system | ms) |"
 		  + ([$refs[] | " \($row.median / . * 100 | round / 100) |"] | join(""))
 	' "$@" <"$json" || benchFail "cannot read $json"
 }
@@ -143,11 +144,12 @@ benchCheckImport()
 }
 
 # benchHasServer BINARY: whether the binary links the iPod server. Pointed
-# at a folder that is no iPod, the server says so on standard error; a build
-# without a server fails the creation silently.
+# at a folder that is no iPod, the server says so on standard error and the
+# run goes on as usual; a build without a server fails the creation silently.
+# Needs $benchWork.
 benchHasServer()
 {
-	local said
-	said=$(IPOD_MOUNTPOINT=/nonexistent/ipod "$1" / 2>&1 >/dev/null)
-	[[ -n $said ]]
+	local out err=$benchWork/probe.err
+	out=$(IPOD_MOUNTPOINT=/nonexistent/ipod "$1" / 2>"$err") || return 1
+	[[ $out == 'Please wait while the media is added to your iPod...' && -s $err ]]
 }
