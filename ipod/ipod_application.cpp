@@ -1,0 +1,159 @@
+/*
+ * The application object: what CoCreateInstance of iTunesApp gives. It
+ * holds the iPod's database from its creation to its last release; only
+ * CreatePlaylist and UpdateIPod do anything, every other call of the media
+ * player's interface answers E_NOTIMPL.
+ */
+#include "ipod/ipod_server.h"
+
+#include <new>
+
+class IpodApplication final : public IiTunes {
+public:
+	IpodDatabase database;
+
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		if (!ppv)
+			return E_POINTER;
+		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IiTunes) {
+			*ppv = static_cast<IiTunes *>(this);
+			AddRef();
+			return S_OK;
+		}
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+	ULONG STDMETHODCALLTYPE Release() override
+	{
+		ULONG left = --references;
+		if (left == 0) {
+			ipodCloseDatabase(&database);
+			delete this;
+		}
+		return left;
+	}
+
+	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *count) override
+	{
+		if (!count)
+			return E_POINTER;
+		*count = 0;
+		return S_OK;
+	}
+	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **info) override
+	{
+		if (info)
+			*info = nullptr;
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
+	{
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
+					 EXCEPINFO *, UINT *) override
+	{
+		return E_NOTIMPL;
+	}
+
+	HRESULT STDMETHODCALLTYPE BackTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE FastForward() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE NextTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Play() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PlayFile(BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PlayPause() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE PreviousTrack() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Resume() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Rewind() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE ConvertFile(BSTR, IITOperationStatus **status) override
+	{
+		return notImplemented(status);
+	}
+	HRESULT STDMETHODCALLTYPE ConvertFiles(VARIANT *, IITOperationStatus **status) override
+	{
+		return notImplemented(status);
+	}
+	HRESULT STDMETHODCALLTYPE ConvertTrack(VARIANT *, IITOperationStatus **status) override
+	{
+		return notImplemented(status);
+	}
+	HRESULT STDMETHODCALLTYPE ConvertTracks(VARIANT *, IITOperationStatus **status) override
+	{
+		return notImplemented(status);
+	}
+	HRESULT STDMETHODCALLTYPE CheckVersion(LONG, LONG, VARIANT_BOOL *) override
+	{
+		return E_NOTIMPL;
+	}
+	HRESULT STDMETHODCALLTYPE GetITObjectByID(LONG, LONG, LONG, LONG, IITObject **object) override
+	{
+		return notImplemented(object);
+	}
+
+	/* A new ordinary playlist every time, even beside one of the same name. */
+	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
+	{
+		if (!iPlaylist)
+			return E_POINTER;
+		*iPlaylist = nullptr;
+		std::string name = ipodUtf8FromBstr(playlistName);
+		Itdb_Playlist *playlist = itdb_playlist_new(name.c_str(), FALSE);
+		if (!playlist)
+			return E_OUTOFMEMORY;
+		itdb_playlist_add(database.itdb, playlist, -1);
+		*iPlaylist = ipodCreatePlaylist(this, playlist);
+		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
+	}
+	HRESULT STDMETHODCALLTYPE OpenURL(BSTR) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE GotoMusicStoreHomePage() override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE UpdateIPod() override
+	{
+		return ipodWriteDatabase(&database) ? S_OK : E_FAIL;
+	}
+	HRESULT STDMETHODCALLTYPE Authorize(LONG, VARIANT *, BSTR *) override { return E_NOTIMPL; }
+	HRESULT STDMETHODCALLTYPE Quit() override { return E_NOTIMPL; }
+
+private:
+	ULONG references = 1;
+
+	template <typename T> static HRESULT notImplemented(T **out)
+	{
+		if (out)
+			*out = nullptr;
+		return E_NOTIMPL;
+	}
+};
+
+HRESULT ipodCreateApplication(REFIID riid, void **ppv)
+{
+	IpodApplication *app = new (std::nothrow) IpodApplication;
+	if (!app)
+		return E_OUTOFMEMORY;
+	/* no iPod, or one whose database does not parse: no object, and nothing written */
+	if (!ipodOpenDatabase(&app->database)) {
+		app->Release();
+		return E_FAIL;
+	}
+	HRESULT hr = app->QueryInterface(riid, ppv);
+	app->Release();
+	return hr;
+}
+
+IpodDatabase *ipodApplicationDatabase(IpodApplication *app)
+{
+	return &app->database;
+}
+
+void ipodApplicationAddRef(IpodApplication *app)
+{
+	app->AddRef();
+}
+
+void ipodApplicationRelease(IpodApplication *app)
+{
+	app->Release();
+}

@@ -1,0 +1,215 @@
+/*
+ * The iPod's database: read once when the application object is made,
+ * written only by UpdateIPod.
+ *
+ * A write goes in this order, so that a crash at any moment leaves a
+ * database that parses and names only complete files:
+ *   1. the reserve held for the write is given back;
+ *   2. the database as it was read is kept as iTunesDB.previous (temporary
+ *      file, then rename), so a user can go back one run;
+ *   3. one syncfs makes every copied file durable;
+ *   4. libgpod writes the new database atomically (temporary file, fsync,
+ *      rename).
+ */
+#include "ipod/ipod_server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+/* Named so that a user who wants the previous run back renames it to iTunesDB. */
+static const char databasePreviousSuffix[] = ".previous";
+static const char databaseReserveName[] = "mediadrop-reserve";
+
+/* What a track adds to the database, generously: its record, strings and playlist entries. */
+static const size_t databaseBytesPerTrack = 4096;
+static const size_t databaseSlackBytes = 1 << 20;
+
+static bool databaseReadFile(const char *path, std::string *bytes, std::string *reason)
+{
+	gchar *contents = nullptr;
+	gsize length = 0;
+	GError *error = nullptr;
+	if (!g_file_get_contents(path, &contents, &length, &error)) {
+		*reason = error->message;
+		g_error_free(error);
+		return false;
+	}
+	bytes->assign(contents, length);
+	g_free(contents);
+	return true;
+}
+
+static bool databaseWriteAll(int fd, const char *data, size_t length)
+{
+	while (length > 0) {
+		ssize_t written = write(fd, data, length);
+		if (written < 0) {
+			if (errno == EINTR)
+				continue;
+			return false;
+		}
+		data += written;
+		length -= (size_t)written;
+	}
+	return true;
+}
+
+/* Replaces path with bytes through a temporary file and a rename. */
+static bool databaseReplaceFile(const std::string &path, const std::string &bytes)
+{
+	std::string temporary = path + ".part";
+	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool written = databaseWriteAll(fd, bytes.data(), bytes.size());
+	int savedErrno = errno;
+	if (close(fd) != 0 && written) {
+		written = false;
+		savedErrno = errno;
+	}
+	if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+		if (written)
+			savedErrno = errno;
+		unlink(temporary.c_str());
+		errno = savedErrno;
+		return false;
+	}
+	return true;
+}
+
+static void databaseReleaseReserve(IpodDatabase *db)
+{
+	if (!db->reserved)
+		return;
+	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", db->reservePath.c_str(), strerror(errno));
+	db->reserved = false;
+}
+
+bool ipodOpenDatabase(IpodDatabase *db)
+{
+	if (!ipodFindMountpoint(&db->mountpoint))
+		return false;
+	gchar *database = itdb_get_itunesdb_path(db->mountpoint.c_str());
+	if (!database) {
+		ipodReport("no iPod database under %s", db->mountpoint.c_str());
+		return false;
+	}
+	db->databasePath = database;
+	g_free(database);
+
+	std::string reason;
+	if (!databaseReadFile(db->databasePath.c_str(), &db->previousBytes, &reason)) {
+		ipodReport("cannot read the iPod database %s: %s", db->databasePath.c_str(),
+			   reason.c_str());
+		return false;
+	}
+	GError *error = nullptr;
+	db->itdb = itdb_parse(db->mountpoint.c_str(), &error);
+	if (!db->itdb) {
+		ipodReport("cannot read the iPod database %s: %s; it is left as it is",
+			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
+		if (error)
+			g_error_free(error);
+		return false;
+	}
+
+	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
+	db->reservePath = std::string(itunesDir ? itunesDir : db->mountpoint.c_str()) + "/" +
+			  databaseReserveName;
+	g_free(itunesDir);
+	/* left behind by a run that was stopped before its write */
+	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", db->reservePath.c_str(), strerror(errno));
+	return true;
+}
+
+int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
+{
+	if (db->reserved)
+		return 0;
+	/* the write needs the previous database and the new one's temporary file */
+	size_t newDatabase = db->previousBytes.size() + databaseBytesPerTrack * tracksToAdd;
+	off_t bytes = (off_t)(db->previousBytes.size() + newDatabase + databaseSlackBytes);
+
+	int fd = open(db->reservePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return errno;
+	int error = posix_fallocate(fd, 0, bytes);
+	close(fd);
+	if (error != 0) {
+		unlink(db->reservePath.c_str());
+		return error;
+	}
+	db->reserved = true;
+	return 0;
+}
+
+bool ipodWriteDatabase(IpodDatabase *db)
+{
+	databaseReleaseReserve(db);
+
+	std::string previousPath = db->databasePath + databasePreviousSuffix;
+	if (!databaseReplaceFile(previousPath, db->previousBytes)) {
+		ipodReport("cannot keep the previous database as %s: %s; the database was not "
+			   "written",
+			   previousPath.c_str(), strerror(errno));
+		return false;
+	}
+
+	int fd = open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || syncfs(fd) != 0) {
+		ipodReport("cannot flush the copied files to the iPod at %s: %s; the database "
+			   "was not written",
+			   db->mountpoint.c_str(), strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	close(fd);
+
+	GError *error = nullptr;
+	if (!itdb_write(db->itdb, &error)) {
+		ipodReport("cannot write the iPod database %s: %s", db->databasePath.c_str(),
+			   error ? error->message : "libgpod gave no reason");
+		if (error)
+			g_error_free(error);
+		return false;
+	}
+	db->uncommittedFiles.clear();
+
+	std::string reason;
+	if (!databaseReadFile(db->databasePath.c_str(), &db->previousBytes, &reason))
+		ipodReport("cannot read back the iPod database %s: %s", db->databasePath.c_str(),
+			   reason.c_str());
+	return true;
+}
+
+void ipodCloseDatabase(IpodDatabase *db)
+{
+	databaseReleaseReserve(db);
+	if (!db->uncommittedFiles.empty()) {
+		/*
+		 * Copied but never named: remove them, unless the database on the
+		 * iPod changed after all, in which case it may name them.
+		 */
+		std::string onIpod, reason;
+		bool unchanged = databaseReadFile(db->databasePath.c_str(), &onIpod, &reason) &&
+				 onIpod == db->previousBytes;
+		for (const std::string &file : db->uncommittedFiles) {
+			if (!unchanged)
+				ipodReport("left on the iPod, maybe named by no database: %s",
+					   file.c_str());
+			else if (unlink(file.c_str()) != 0 && errno != ENOENT)
+				ipodReport("cannot remove %s: %s", file.c_str(), strerror(errno));
+		}
+		db->uncommittedFiles.clear();
+	}
+	if (db->itdb)
+		itdb_free(db->itdb);
+	db->itdb = nullptr;
+}

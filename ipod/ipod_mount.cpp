@@ -1,0 +1,69 @@
+/*
+ * Which iPod to write to: IPOD_MOUNTPOINT when it is set, as Linux iPod
+ * tools have it, otherwise the one mounted file system where libgpod finds
+ * an iTunesDB.
+ */
+#include "ipod/ipod_server.h"
+
+#include <glib.h>
+#include <mntent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <errno.h>
+
+#include <algorithm>
+
+static bool mountHoldsDatabase(const char *mountpoint)
+{
+	gchar *database = itdb_get_itunesdb_path(mountpoint);
+	bool found = database != nullptr;
+	g_free(database);
+	return found;
+}
+
+bool ipodFindMountpoint(std::string *mountpoint)
+{
+	const char *chosen = getenv("IPOD_MOUNTPOINT");
+	if (chosen && *chosen) {
+		if (!mountHoldsDatabase(chosen)) {
+			ipodReport("no iPod database (iPod_Control/iTunes/iTunesDB) under "
+				   "IPOD_MOUNTPOINT=%s",
+				   chosen);
+			return false;
+		}
+		*mountpoint = chosen;
+		return true;
+	}
+
+	FILE *table = setmntent("/proc/self/mounts", "r");
+	if (!table) {
+		ipodReport("cannot read the mount table /proc/self/mounts: %s; set "
+			   "IPOD_MOUNTPOINT to the iPod's mount point",
+			   strerror(errno));
+		return false;
+	}
+	std::vector<std::string> found;
+	while (struct mntent *entry = getmntent(table)) {
+		std::string dir = entry->mnt_dir;
+		/* a folder mounted twice is still one iPod */
+		if (std::find(found.begin(), found.end(), dir) == found.end() &&
+		    mountHoldsDatabase(dir.c_str()))
+			found.push_back(dir);
+	}
+	endmntent(table);
+
+	if (found.empty()) {
+		ipodReport("no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to the "
+			   "folder where it is mounted");
+		return false;
+	}
+	if (found.size() > 1) {
+		ipodReport("%zu iPods are mounted; set IPOD_MOUNTPOINT to the one to use:",
+			   found.size());
+		for (const std::string &dir : found)
+			fprintf(stderr, "  %s\n", dir.c_str());
+		return false;
+	}
+	*mountpoint = found[0];
+	return true;
+}

@@ -1,0 +1,88 @@
+/*
+ * Everything the server says goes to standard error, one line per message.
+ * On a terminal a progress line is kept updated in place while files are
+ * added; a message first clears it so the two never mix.
+ */
+#include "ipod/ipod_server.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+static bool reportProgressShown;
+
+static bool reportOnTerminal(void)
+{
+	static int onTerminal = -1;
+	if (onTerminal < 0)
+		onTerminal = isatty(STDERR_FILENO) ? 1 : 0;
+	return onTerminal == 1;
+}
+
+static void reportClearProgress(void)
+{
+	if (reportProgressShown) {
+		fputs("\r\033[K", stderr);
+		reportProgressShown = false;
+	}
+}
+
+void ipodReport(const char *format, ...)
+{
+	reportClearProgress();
+	fputs("mediadrop: ", stderr);
+	va_list args;
+	va_start(args, format);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	fputc('\n', stderr);
+	fflush(stderr);
+}
+
+void ipodProgress(size_t done, size_t total, const char *title)
+{
+	if (!reportOnTerminal())
+		return;
+	struct winsize size;
+	size_t columns = 80;
+	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+		columns = size.ws_col;
+
+	char line[512];
+	int used = snprintf(line, sizeof line, "%zu/%zu ", done, total);
+	if (used < 0 || (size_t)used >= sizeof line)
+		return;
+	/* A line wider than the terminal would wrap and no longer update in place. */
+	size_t width = (size_t)used;
+	for (const unsigned char *c = (const unsigned char *)title; *c; c++) {
+		bool startsCharacter = (*c & 0xC0) != 0x80;
+		if (startsCharacter && width + 1 >= columns)
+			break;
+		if ((size_t)used + 1 >= sizeof line)
+			break;
+		line[used++] = (char)*c;
+		width += startsCharacter;
+	}
+	/* never end on half a character */
+	while (used > 0 && ((unsigned char)line[used - 1] & 0x80)) {
+		int start = used - 1;
+		while (start > 0 && ((unsigned char)line[start] & 0xC0) == 0x80)
+			start--;
+		unsigned char lead = (unsigned char)line[start];
+		int need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+		if (used - start >= need)
+			break;
+		used = start;
+	}
+	line[used] = 0;
+	fprintf(stderr, "\r\033[K%s", line);
+	fflush(stderr);
+	reportProgressShown = true;
+}
+
+void ipodProgressEnd(void)
+{
+	reportClearProgress();
+	fflush(stderr);
+}

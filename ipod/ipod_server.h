@@ -1,0 +1,113 @@
+/*
+ * The iPod server: what CoCreateInstance of iTunesApp reaches on Linux. It
+ * answers the media player's interfaces over libgpod, writing straight to
+ * a mounted iPod, and reads tags with TagLib.
+ *
+ * Map of the server:
+ *   ipod_server.cpp       DllGetClassObject and the class factory
+ *   ipod_application.cpp  the application object (IiTunes)
+ *   ipod_playlist.cpp     the playlist object (IITUserPlaylist and its bases)
+ *                         and the status object (IITOperationStatus)
+ *   ipod_mount.cpp        which mounted iPod to use
+ *   ipod_database.cpp     parsing, the reserve, the previous database, writing
+ *   ipod_import.cpp       the walk over a path, duplicates, the add itself
+ *   ipod_copy.cpp         copying one file onto the iPod
+ *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
+ *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
+ *   ipod_report.cpp       standard error: messages and the progress line
+ *
+ * Standard output belongs to the tool; the server writes only to standard
+ * error. Nothing reaches the database on the iPod before UpdateIPod.
+ */
+#ifndef MEDIADROP_IPOD_SERVER_H
+#define MEDIADROP_IPOD_SERVER_H
+
+#include "library/itunes_interfaces.h"
+
+#include <gpod/itdb.h>
+
+#include <stdint.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+/* ipod_report.cpp */
+void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void ipodProgress(size_t done, size_t total, const char *title);
+void ipodProgressEnd(void);
+
+/* ipod_text.cpp */
+/* The bytes the tool started from: lone surrogates U+DC80+byte become the byte. */
+std::string ipodBytesFromBstr(BSTR text);
+/* Valid UTF-8 for the database: every lone surrogate becomes U+FFFD. */
+std::string ipodUtf8FromBstr(BSTR text);
+/* A g_malloc'd valid UTF-8 copy of any bytes, for libgpod's string fields. */
+char *ipodValidUtf8(const char *bytes);
+BSTR ipodBstrFromUtf8(const char *text);
+
+/* ipod_mount.cpp */
+/* Finds the iPod to use; on failure the reason is already on standard error. */
+bool ipodFindMountpoint(std::string *mountpoint);
+
+/* ipod_database.cpp */
+struct IpodDatabase {
+	Itdb_iTunesDB *itdb = nullptr;
+	std::string mountpoint;
+	std::string databasePath;
+	/* the database as it was read: kept beside the new one at each write */
+	std::string previousBytes;
+	std::string reservePath;
+	bool reserved = false;
+	/* files copied since the last write, named by no database yet */
+	std::vector<std::string> uncommittedFiles;
+
+	/* tracks by size, and the digests of those already read */
+	bool indexed = false;
+	std::unordered_multimap<uint64_t, Itdb_Track *> tracksBySize;
+	std::unordered_map<Itdb_Track *, std::string> digests;
+};
+
+bool ipodOpenDatabase(IpodDatabase *db);
+/*
+ * Holds room for the database write on the iPod, so that filling it with
+ * music still leaves space to name what was copied. Gives 0, or the errno
+ * of the failure (ENOSPC: not even that room is left).
+ */
+int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd);
+bool ipodWriteDatabase(IpodDatabase *db);
+void ipodCloseDatabase(IpodDatabase *db);
+
+/* ipod_tags.cpp */
+bool ipodIsPlayableName(const char *name);
+/*
+ * A new track with the file's tags, or null with *whyNot set when TagLib
+ * cannot read the file or finds no length in it.
+ */
+Itdb_Track *ipodTrackFromFile(const char *path, const char **whyNot);
+
+/* ipod_copy.cpp */
+enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
+/*
+ * Copies source onto the iPod for a track already added to the database
+ * and finalizes it there. On failure nothing of the copy is left behind and
+ * *reason says why. The copy is not flushed: the database write flushes
+ * every copied file at once before it names any of them.
+ */
+IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string *destination,
+			      std::string *reason);
+/* The SHA-256 of a file's bytes, or empty when it cannot be read. */
+std::string ipodFileDigest(const char *path);
+
+/* ipod_import.cpp */
+void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);
+
+/* ipod_application.cpp, ipod_playlist.cpp */
+class IpodApplication;
+HRESULT ipodCreateApplication(REFIID riid, void **ppv);
+IITPlaylist *ipodCreatePlaylist(IpodApplication *app, Itdb_Playlist *playlist);
+IITOperationStatus *ipodCreateStatus(void);
+IpodDatabase *ipodApplicationDatabase(IpodApplication *app);
+void ipodApplicationAddRef(IpodApplication *app);
+void ipodApplicationRelease(IpodApplication *app);
+
+#endif

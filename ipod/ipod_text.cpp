@@ -1,0 +1,52 @@
+/*
+ * Texts between COM strings, file names and the database. A path must come
+ * back as the very bytes the tool started from, so the platform's reverse
+ * conversion is used as it is; a text for the database must be valid UTF-8,
+ * since libgpod writes a database it cannot read back when a field is not.
+ */
+#include "ipod/ipod_server.h"
+
+#include <glib.h>
+#include <string.h>
+
+std::string ipodBytesFromBstr(BSTR text)
+{
+	int units = (int)SysStringLen(text);
+	if (units == 0)
+		return std::string();
+	int bytes = WideCharToMultiByte(CP_ACP, 0, text, units, nullptr, 0, nullptr, nullptr);
+	if (bytes <= 0)
+		return std::string();
+	std::string result((size_t)bytes, '\0');
+	WideCharToMultiByte(CP_ACP, 0, text, units, &result[0], bytes, nullptr, nullptr);
+	return result;
+}
+
+std::string ipodUtf8FromBstr(BSTR text)
+{
+	/* The bytes that were not UTF-8 come back as themselves, then become U+FFFD. */
+	std::string bytes = ipodBytesFromBstr(text);
+	char *valid = ipodValidUtf8(bytes.c_str());
+	std::string result(valid);
+	g_free(valid);
+	return result;
+}
+
+char *ipodValidUtf8(const char *bytes)
+{
+	return g_utf8_make_valid(bytes, -1);
+}
+
+BSTR ipodBstrFromUtf8(const char *text)
+{
+	int length = (int)strlen(text);
+	if (length == 0)
+		return SysAllocStringLen(nullptr, 0);
+	int units = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
+	if (units <= 0)
+		return nullptr;
+	BSTR result = SysAllocStringLen(nullptr, (UINT)units);
+	if (result)
+		MultiByteToWideChar(CP_ACP, 0, text, length, result, units);
+	return result;
+}

@@ -1,0 +1,316 @@
+/*
+ * The built mediadrop against a simulated iPod (IPOD_MOUNTPOINT), the
+ * result read back with libgpod.
+ */
+#include "ipod_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+static const char waitMessage[] = "Please wait while the media is added to your iPod...";
+
+static std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> result;
+	size_t start = 0;
+	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+		result.push_back(text.substr(start, end - start));
+	if (start < text.size())
+		result.push_back(text.substr(start));
+	return result;
+}
+
+static std::string databasePath(const std::string &ipod)
+{
+	return ipod + "/iPod_Control/iTunes/iTunesDB";
+}
+
+static IpodState readOrFail(const std::string &ipod)
+{
+	IpodState state;
+	std::string error;
+	EXPECT_TRUE(readIpod(ipod, &state, &error)) << error;
+	return state;
+}
+
+class IpodRun : public ::testing::Test {
+protected:
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	void SetUp() override
+	{
+		mkdir(ipod.c_str(), 0755);
+		makeIpod(ipod);
+	}
+};
+
+TEST_F(IpodRun, OneFileArrivesWithItsTagsAndThePreviousDatabaseIsKept)
+{
+	Mp3Tags tags;
+	tags.title = "Song One";
+	tags.artist = "The Artist";
+	tags.album = "The Album";
+	tags.genre = "Rock";
+	tags.composer = "J. S. Bach";
+	tags.comment = "a comment";
+	tags.year = 2001;
+	tags.track = "3/12";
+	tags.disc = "1/2";
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 1, tags, 1.0);
+	std::string emptyDatabase = readFile(databasePath(ipod));
+
+	RunResult run = runMediadrop(song, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, waitMessage);
+	EXPECT_EQ(run.err, "");
+
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.tracks.size(), 1u);
+	const IpodTrack &track = state.tracks[0];
+	EXPECT_EQ(track.title, "Song One");
+	EXPECT_EQ(track.artist, "The Artist");
+	EXPECT_EQ(track.album, "The Album");
+	EXPECT_EQ(track.genre, "Rock");
+	EXPECT_EQ(track.composer, "J. S. Bach");
+	EXPECT_EQ(track.comment, "a comment");
+	EXPECT_EQ(track.year, 2001);
+	EXPECT_EQ(track.trackNumber, 3);
+	EXPECT_EQ(track.trackCount, 12);
+	EXPECT_EQ(track.discNumber, 1);
+	EXPECT_EQ(track.discCount, 2);
+	EXPECT_GT(track.lengthMs, 900);
+	EXPECT_LT(track.lengthMs, 1200);
+	EXPECT_NEAR(track.bitrate, 128, 8); /* an average over the whole file, tags included */
+	EXPECT_EQ(track.samplerate, 44100);
+	EXPECT_EQ(readFile(track.file), readFile(song));
+	EXPECT_EQ(track.size, readFile(song).size());
+	EXPECT_EQ(state.masterCount, 1);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].name, "Song.mp3");
+	EXPECT_EQ(state.playlists[0].titles, std::vector<std::string>{"Song One"});
+
+	EXPECT_EQ(readFile(databasePath(ipod) + ".previous"), emptyDatabase);
+	EXPECT_NE(access((ipod + "/iPod_Control/iTunes/mediadrop-reserve").c_str(), F_OK), 0);
+}
+
+TEST_F(IpodRun, FolderAddsPlayableFilesBelowItInByteOrderAndSaysWhatItSkips)
+{
+	std::string album = scratch.path("Album");
+	Mp3Tags bee;
+	bee.title = "Bee";
+	makeMp3(album + "/b.mp3", 2, bee);
+	makeMp3(album + "/A.mp3", 3); /* untagged: the title is the file name */
+	Mp3Tags cee;
+	cee.title = "Cee";
+	makeMp3(album + "/sub/c.MP3", 4, cee);
+	writeFile(album + "/notes.txt", "not music\n");
+	writeFile(album + "/broken.mp3", "not an mp3 either\n");
+	ASSERT_EQ(symlink("sub", (album + "/zz-link").c_str()), 0);
+
+	RunResult run = runMediadrop(album, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, waitMessage);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 3u) << run.err;
+	EXPECT_NE(said[0].find(album + "/broken.mp3: "), std::string::npos) << said[0];
+	EXPECT_NE(said[1].find(album + "/notes.txt: not a type an iPod plays"), std::string::npos)
+		<< said[1];
+	EXPECT_NE(said[2].find(album + "/zz-link: a link to a folder is not followed"),
+		  std::string::npos)
+		<< said[2];
+
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].name, "Album");
+	EXPECT_EQ(state.playlists[0].titles, (std::vector<std::string>{"A", "Bee", "Cee"}));
+	EXPECT_EQ(state.tracks.size(), 3u);
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 3u);
+}
+
+TEST_F(IpodRun, StarFormAddsTheNewestEntryOfTheFolder)
+{
+	std::string downloads = scratch.path("Downloads");
+	Mp3Tags old, fresh;
+	old.title = "Old";
+	fresh.title = "Fresh";
+	makeMp3(downloads + "/Earlier/old.mp3", 5, old);
+	makeMp3(downloads + "/Latest/fresh.mp3", 6, fresh);
+	ASSERT_EQ(runProgram({"/usr/bin/touch", "-d", "2020-01-01", downloads + "/Earlier"}).status,
+		  0);
+	ASSERT_EQ(runProgram({"/usr/bin/touch", "-d", "2021-01-01", downloads + "/Latest"}).status,
+		  0);
+
+	RunResult run = runMediadrop(downloads + "/*", ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, waitMessage);
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].name, "Latest");
+	EXPECT_EQ(state.playlists[0].titles, std::vector<std::string>{"Fresh"});
+}
+
+struct NameCase {
+	const char *folder;      /* the folder's name, as bytes */
+	const char *file;        /* an untagged file in it */
+	const char *playlist;    /* the playlist's name in the database */
+	const char *title;       /* the track's title in the database */
+};
+
+class IpodNames : public IpodRun, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(IpodNames, PathComesBackAsItsBytesAndNamesAreValidUtf8)
+{
+	const NameCase &c = GetParam();
+	std::string folder = scratch.path(c.folder);
+	makeMp3(folder + "/" + c.file, 7);
+
+	RunResult run = runMediadrop(folder, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].name, c.playlist);
+	EXPECT_EQ(state.playlists[0].titles, std::vector<std::string>{c.title});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Names, IpodNames,
+	::testing::Values(NameCase{"Caf\xC3\xA9", "\xC3\xA9t\xC3\xA9.mp3", "Caf\xC3\xA9",
+				   "\xC3\xA9t\xC3\xA9"},
+			  /* bytes that are not UTF-8: the file is found, the names show U+FFFD */
+			  NameCase{"Bad\xFF", "Track\xE9.mp3", "Bad\xEF\xBF\xBD",
+				   "Track\xEF\xBF\xBD"}));
+
+TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
+{
+	std::string live = scratch.path("Live");
+	Mp3Tags one, two;
+	one.title = "One";
+	two.title = "Two";
+	makeMp3(live + "/1.mp3", 8, one);
+	makeMp3(live + "/2.mp3", 9, two);
+
+	ASSERT_EQ(runMediadrop(live, ipod).status, 0);
+	std::vector<std::string> filesAfterFirst = filesBelow(ipod + "/iPod_Control/Music");
+	RunResult second = runMediadrop(live, ipod);
+	EXPECT_EQ(second.status, 0);
+	EXPECT_EQ(second.err, "");
+
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 2u);
+	EXPECT_EQ(state.masterCount, 2);
+	ASSERT_EQ(state.playlists.size(), 2u);
+	for (const IpodPlaylist &playlist : state.playlists) {
+		EXPECT_EQ(playlist.name, "Live");
+		EXPECT_EQ(playlist.titles, (std::vector<std::string>{"One", "Two"}));
+	}
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music"), filesAfterFirst);
+}
+
+TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
+{
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 10);
+	ASSERT_EQ(runMediadrop(song, ipod).status, 0);
+	std::string database = readFile(databasePath(ipod));
+	std::string truncated = database.substr(0, database.size() / 2);
+	writeFile(databasePath(ipod), truncated);
+	std::string previous = readFile(databasePath(ipod) + ".previous");
+	std::vector<std::string> files = filesBelow(ipod);
+
+	RunResult run = runMediadrop(song, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, waitMessage);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 1u) << run.err;
+	/* the path, then libgpod's own reason */
+	size_t at = said[0].find(databasePath(ipod) + ": ");
+	ASSERT_NE(at, std::string::npos) << said[0];
+	EXPECT_GT(said[0].size(), at + databasePath(ipod).size() + 2);
+	EXPECT_EQ(readFile(databasePath(ipod)), truncated);
+	EXPECT_EQ(readFile(databasePath(ipod) + ".previous"), previous);
+	EXPECT_EQ(filesBelow(ipod), files);
+}
+
+TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
+{
+	std::string empty = scratch.path("empty");
+	mkdir(empty.c_str(), 0755);
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 11);
+
+	RunResult run = runMediadrop(song, empty);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, waitMessage);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 1u) << run.err;
+	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
+	EXPECT_TRUE(filesBelow(empty).empty());
+}
+
+/*
+ * Without IPOD_MOUNTPOINT the mount table decides. Run in a mount namespace
+ * of its own, with no iPod, then one, then two mounted there.
+ */
+static int discoveryBody(const std::string &folder)
+{
+	std::string song = folder + "/music/Song.mp3";
+	std::string first = folder + "/first", second = folder + "/second";
+	auto run = [&](const char *name) {
+		RunResult result = runProgram({MEDIADROP_BINARY, song}, {}, {"IPOD_MOUNTPOINT"});
+		writeFile(folder + "/" + name + ".err", result.err);
+		writeFile(folder + "/" + name + ".out", result.out);
+		writeFile(folder + "/" + name + ".status", std::to_string(result.status));
+	};
+	run("none");
+	if (mount("tmpfs", first.c_str(), "tmpfs", 0, "size=8m") != 0)
+		return 1;
+	makeIpod(first);
+	run("one");
+	IpodState state;
+	std::string error;
+	writeFile(folder + "/one.playlists",
+		  readIpod(first, &state, &error) ? std::to_string(state.playlists.size()) : error);
+	if (mount("tmpfs", second.c_str(), "tmpfs", 0, "size=8m") != 0)
+		return 1;
+	makeIpod(second);
+	run("several");
+	return 0;
+}
+
+TEST(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
+{
+	ScratchFolder scratch;
+	makeMp3(scratch.path("music/Song.mp3"), 12);
+	mkdir(scratch.path("first").c_str(), 0755);
+	mkdir(scratch.path("second").c_str(), 0755);
+	int result = runWithOwnMounts(discoveryBody, scratch.path());
+	if (result == -1)
+		GTEST_SKIP() << "this machine allows no mount namespace of our own";
+	ASSERT_EQ(result, 0);
+
+	for (const char *name : {"none", "one", "several"}) {
+		EXPECT_EQ(readFile(scratch.path(name) + ".status"), "0") << name;
+		EXPECT_EQ(readFile(scratch.path(name) + ".out"), waitMessage) << name;
+	}
+	std::vector<std::string> none = lines(readFile(scratch.path("none.err")));
+	ASSERT_EQ(none.size(), 1u);
+	EXPECT_NE(none[0].find("no iPod found"), std::string::npos) << none[0];
+	EXPECT_NE(none[0].find("IPOD_MOUNTPOINT"), std::string::npos) << none[0];
+
+	EXPECT_EQ(readFile(scratch.path("one.err")), "");
+	EXPECT_EQ(readFile(scratch.path("one.playlists")), "1");
+
+	std::string several = readFile(scratch.path("several.err"));
+	EXPECT_NE(several.find("IPOD_MOUNTPOINT"), std::string::npos) << several;
+	EXPECT_NE(several.find(scratch.path("first") + "\n"), std::string::npos) << several;
+	EXPECT_NE(several.find(scratch.path("second") + "\n"), std::string::npos) << several;
+}

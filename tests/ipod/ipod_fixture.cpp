@@ -1,0 +1,313 @@
+#include "ipod_fixture.h"
+
+#include <gpod/itdb.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+/* the exit status of a child that could not have mounts of its own */
+static const int fixtureNoOwnMounts = 77;
+
+ScratchFolder::ScratchFolder()
+{
+	const char *base = getenv("TMPDIR");
+	std::string pattern = std::string(base && *base ? base : "/tmp") + "/mediadrop-ipod-XXXXXX";
+	std::vector<char> name(pattern.begin(), pattern.end());
+	name.push_back(0);
+	if (!mkdtemp(name.data()))
+		ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+	root = name.data();
+}
+
+ScratchFolder::~ScratchFolder()
+{
+	runProgram({"/bin/rm", "-rf", "--", root});
+}
+
+std::string ScratchFolder::path(const std::string &relative) const
+{
+	return relative.empty() ? root : root + "/" + relative;
+}
+
+void makeIpod(const std::string &mountpoint)
+{
+	GError *error = nullptr;
+	ASSERT_TRUE(itdb_init_ipod(mountpoint.c_str(), "MA450", "mediadrop test", &error))
+		<< (error ? error->message : "");
+	/* classic models need the FireWire id, as a real iPod gives it */
+	std::ofstream sysinfo(mountpoint + "/iPod_Control/Device/SysInfo", std::ios::app);
+	sysinfo << "FirewireGuid: 0x000A27001C2E5AD1\n";
+}
+
+static void fixtureMakeFolders(const std::string &path)
+{
+	for (size_t slash = path.find('/', 1); slash != std::string::npos;
+	     slash = path.find('/', slash + 1))
+		mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+static void fixturePut16(std::string *out, unsigned value)
+{
+	out->push_back((char)(value & 0xFF));
+	out->push_back((char)((value >> 8) & 0xFF));
+}
+
+static void fixturePut32(std::string *out, uint32_t value)
+{
+	fixturePut16(out, value & 0xFFFF);
+	fixturePut16(out, value >> 16);
+}
+
+void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double seconds)
+{
+	fixtureMakeFolders(path);
+	const uint32_t rate = 44100;
+	uint32_t samples = (uint32_t)(seconds * rate);
+	std::string wav = "RIFF";
+	fixturePut32(&wav, 36 + samples * 2);
+	wav += "WAVEfmt ";
+	fixturePut32(&wav, 16);
+	fixturePut16(&wav, 1); /* PCM */
+	fixturePut16(&wav, 1); /* mono */
+	fixturePut32(&wav, rate);
+	fixturePut32(&wav, rate * 2);
+	fixturePut16(&wav, 2);
+	fixturePut16(&wav, 16);
+	wav += "data";
+	fixturePut32(&wav, samples * 2);
+	uint32_t state = seed * 2654435761u + 12345;
+	for (uint32_t i = 0; i < samples; i++) {
+		state = state * 1103515245u + 12345;
+		fixturePut16(&wav, (state >> 16) & 0x3FFF);
+	}
+	std::string wavPath = path + ".wav";
+	writeFile(wavPath, wav);
+
+	std::vector<std::string> argv = {LAME_PROGRAM, "--quiet", "-b", "128"};
+	auto tag = [&](const char *option, const std::string &value) {
+		if (!value.empty()) {
+			argv.push_back(option);
+			argv.push_back(value);
+		}
+	};
+	tag("--tt", tags.title);
+	tag("--ta", tags.artist);
+	tag("--tl", tags.album);
+	tag("--tg", tags.genre);
+	tag("--tc", tags.comment);
+	tag("--tn", tags.track);
+	if (tags.year)
+		tag("--ty", std::to_string(tags.year));
+	if (!tags.composer.empty())
+		tag("--tv", "TCOM=" + tags.composer);
+	if (!tags.disc.empty())
+		tag("--tv", "TPOS=" + tags.disc);
+	argv.push_back(wavPath);
+	argv.push_back(path);
+	RunResult lame = runProgram(argv);
+	unlink(wavPath.c_str());
+	ASSERT_EQ(lame.status, 0) << lame.err;
+}
+
+RunResult runProgram(const std::vector<std::string> &argv,
+		     const std::vector<std::string> &setVariables,
+		     const std::vector<std::string> &unsetVariables)
+{
+	RunResult result;
+	char outName[] = "/tmp/mediadrop-out-XXXXXX";
+	char errName[] = "/tmp/mediadrop-err-XXXXXX";
+	int out = mkstemp(outName);
+	int err = mkstemp(errName);
+	if (out < 0 || err < 0) {
+		ADD_FAILURE() << "mkstemp: " << strerror(errno);
+		return result;
+	}
+	fflush(nullptr);
+	pid_t child = fork();
+	if (child == 0) {
+		for (const std::string &name : unsetVariables)
+			unsetenv(name.c_str());
+		for (const std::string &assignment : setVariables)
+			putenv(strdup(assignment.c_str()));
+		dup2(out, STDOUT_FILENO);
+		dup2(err, STDERR_FILENO);
+		int in = open("/dev/null", O_RDONLY);
+		dup2(in, STDIN_FILENO);
+		std::vector<char *> args;
+		for (const std::string &arg : argv)
+			args.push_back(const_cast<char *>(arg.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child)
+		ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(errno);
+	else if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	close(out);
+	close(err);
+	result.out = readFile(outName);
+	result.err = readFile(errName);
+	unlink(outName);
+	unlink(errName);
+	return result;
+}
+
+int startProgram(const std::vector<std::string> &argv,
+		 const std::vector<std::string> &setVariables)
+{
+	fflush(nullptr);
+	pid_t child = fork();
+	if (child == 0) {
+		for (const std::string &assignment : setVariables)
+			putenv(strdup(assignment.c_str()));
+		int null = open("/dev/null", O_RDWR);
+		dup2(null, STDIN_FILENO);
+		dup2(null, STDOUT_FILENO);
+		dup2(null, STDERR_FILENO);
+		std::vector<char *> args;
+		for (const std::string &arg : argv)
+			args.push_back(const_cast<char *>(arg.c_str()));
+		args.push_back(nullptr);
+		execv(args[0], args.data());
+		_exit(127);
+	}
+	return (int)child;
+}
+
+int runWithOwnMounts(int (*body)(const std::string &folder), const std::string &folder)
+{
+	fflush(nullptr);
+	pid_t child = fork();
+	if (child == 0) {
+		/* mounts made here stay in this process and go with it */
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+			_exit(fixtureNoOwnMounts);
+		_exit(body(folder));
+	}
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+		return -2;
+	return WEXITSTATUS(status) == fixtureNoOwnMounts ? -1 : WEXITSTATUS(status);
+}
+
+RunResult runMediadrop(const std::string &argument, const std::string &mountpoint)
+{
+	return runProgram({MEDIADROP_BINARY, argument}, {"IPOD_MOUNTPOINT=" + mountpoint});
+}
+
+static std::string fixtureText(const gchar *text)
+{
+	return text ? text : "";
+}
+
+bool readIpod(const std::string &mountpoint, IpodState *state, std::string *error)
+{
+	*state = IpodState();
+	GError *parseError = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), &parseError);
+	if (!itdb) {
+		*error = parseError ? parseError->message : "no reason";
+		if (parseError)
+			g_error_free(parseError);
+		return false;
+	}
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		Itdb_Track *t = static_cast<Itdb_Track *>(node->data);
+		IpodTrack track;
+		track.title = fixtureText(t->title);
+		track.artist = fixtureText(t->artist);
+		track.album = fixtureText(t->album);
+		track.genre = fixtureText(t->genre);
+		track.composer = fixtureText(t->composer);
+		track.comment = fixtureText(t->comment);
+		track.filetype = fixtureText(t->filetype);
+		track.year = t->year;
+		track.trackNumber = t->track_nr;
+		track.trackCount = t->tracks;
+		track.discNumber = t->cd_nr;
+		track.discCount = t->cds;
+		track.lengthMs = t->tracklen;
+		track.bitrate = t->bitrate;
+		track.samplerate = t->samplerate;
+		track.size = t->size;
+		gchar *file = itdb_filename_on_ipod(t);
+		track.file = fixtureText(file);
+		g_free(file);
+		state->tracks.push_back(track);
+	}
+	for (GList *node = itdb->playlists; node; node = node->next) {
+		Itdb_Playlist *p = static_cast<Itdb_Playlist *>(node->data);
+		if (itdb_playlist_is_mpl(p)) {
+			state->masterCount = (int)itdb_playlist_tracks_number(p);
+			continue;
+		}
+		IpodPlaylist playlist;
+		playlist.name = fixtureText(p->name);
+		for (GList *member = p->members; member; member = member->next)
+			playlist.titles.push_back(
+				fixtureText(static_cast<Itdb_Track *>(member->data)->title));
+		state->playlists.push_back(playlist);
+	}
+	itdb_free(itdb);
+	return true;
+}
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return bytes.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+	fixtureMakeFolders(path);
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+	if (!out.flush())
+		ADD_FAILURE() << "cannot write " << path;
+}
+
+std::vector<std::string> filesBelow(const std::string &folder)
+{
+	std::vector<std::string> files;
+	DIR *dir = opendir(folder.c_str());
+	if (!dir)
+		return files;
+	while (struct dirent *entry = readdir(dir)) {
+		std::string name = entry->d_name;
+		if (name == "." || name == "..")
+			continue;
+		std::string path = folder + "/" + name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0)
+			continue;
+		if (S_ISDIR(st.st_mode)) {
+			std::vector<std::string> below = filesBelow(path);
+			files.insert(files.end(), below.begin(), below.end());
+		} else {
+			files.push_back(path);
+		}
+	}
+	closedir(dir);
+	std::sort(files.begin(), files.end());
+	return files;
+}

@@ -1,0 +1,94 @@
+/*
+ * What the iPod tests share: a temporary folder, a simulated iPod made by
+ * libgpod, tagged media made with lame, runs of the built mediadrop, and
+ * the iPod's state read back with libgpod.
+ */
+#ifndef MEDIADROP_IPOD_FIXTURE_H
+#define MEDIADROP_IPOD_FIXTURE_H
+
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+/* A fresh folder under the temporary folder, removed with everything in it. */
+class ScratchFolder {
+public:
+	ScratchFolder();
+	~ScratchFolder();
+	ScratchFolder(const ScratchFolder &) = delete;
+	ScratchFolder &operator=(const ScratchFolder &) = delete;
+	std::string path(const std::string &relative = "") const;
+
+private:
+	std::string root;
+};
+
+/* An empty iPod (model MA450) at mountpoint, which must exist. */
+void makeIpod(const std::string &mountpoint);
+
+struct Mp3Tags {
+	std::string title, artist, album, genre, composer, comment;
+	int year = 0;
+	std::string track; /* "3/12" */
+	std::string disc;  /* "1/2" */
+};
+
+/*
+ * A short mp3 made with lame, its samples drawn from seed so that every seed
+ * gives different bytes. Folders on the way are made.
+ */
+void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags = Mp3Tags(),
+	     double seconds = 0.5);
+
+struct RunResult {
+	int status = -1; /* the exit status, or -1 when it did not exit normally */
+	std::string out, err;
+};
+
+/* Runs argv[0] with the extra variables set (NAME=value) and the ones named unset. */
+RunResult runProgram(const std::vector<std::string> &argv,
+		     const std::vector<std::string> &setVariables = {},
+		     const std::vector<std::string> &unsetVariables = {});
+
+/* Starts argv[0] with the variables set and its output thrown away; gives its id. */
+int startProgram(const std::vector<std::string> &argv,
+		 const std::vector<std::string> &setVariables = {});
+
+/*
+ * Runs body in a child process with a mount namespace of its own, so it can
+ * mount file systems that no one else sees and that vanish with it. Gives
+ * body's result, or -1 when this machine does not allow it.
+ */
+int runWithOwnMounts(int (*body)(const std::string &folder), const std::string &folder);
+
+/* mediadrop with one argument, pointed at the iPod at mountpoint. */
+RunResult runMediadrop(const std::string &argument, const std::string &mountpoint);
+
+struct IpodTrack {
+	std::string title, artist, album, genre, composer, comment, filetype;
+	int year, trackNumber, trackCount, discNumber, discCount;
+	int lengthMs, bitrate, samplerate;
+	uint32_t size;
+	std::string file; /* the full path of its file on the iPod */
+};
+
+struct IpodPlaylist {
+	std::string name;
+	std::vector<std::string> titles; /* in playlist order */
+};
+
+struct IpodState {
+	std::vector<IpodTrack> tracks;
+	std::vector<IpodPlaylist> playlists; /* the master playlist left out */
+	int masterCount = 0;
+};
+
+/* Parses the database with libgpod; gives false and the reason when it does not parse. */
+bool readIpod(const std::string &mountpoint, IpodState *state, std::string *error);
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+/* Every file below folder, recursively. */
+std::vector<std::string> filesBelow(const std::string &folder);
+
+#endif
