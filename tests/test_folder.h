@@ -9,7 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 class TestFolder {
 public:
@@ -53,10 +57,36 @@ public:
 	}
 	void stamp(const std::string &relative, int seconds) const
 	{
+#ifdef _WIN32
+		/* MinGW's libstdc++ sets times through _wutime, which cannot open a folder. */
+		stampWin32(root / relative, seconds);
+#else
 		std::filesystem::last_write_time(root / relative, base() + std::chrono::seconds(seconds));
+#endif
 	}
 
 private:
+#ifdef _WIN32
+	static void stampWin32(const std::filesystem::path &target, int seconds)
+	{
+		static const ULONGLONG base = [] {
+			FILETIME now;
+			GetSystemTimeAsFileTime(&now);
+			return ((ULONGLONG)now.dwHighDateTime << 32 | now.dwLowDateTime) -
+			       30ULL * 24 * 3600 * 10000000;
+		}();
+		ULONGLONG ticks = base + (ULONGLONG)seconds * 10000000;
+		FILETIME time = {(DWORD)ticks, (DWORD)(ticks >> 32)};
+		HANDLE file = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+					  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+					  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+		bool stamped = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &time);
+		if (file != INVALID_HANDLE_VALUE)
+			CloseHandle(file);
+		if (!stamped)
+			throw std::runtime_error("cannot set the write time of " + target.string());
+	}
+#endif
 	static std::filesystem::file_time_type base()
 	{
 		static const std::filesystem::file_time_type b =
