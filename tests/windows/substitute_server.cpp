@@ -1,0 +1,540 @@
+/*
+ * A substitute for the media library's COM local server, for the tests
+ * under Wine. It serves class iTunesApp from its own process, written
+ * against the tool's own declarations, and records every call the tool's
+ * run makes on it.
+ *
+ *   substitute_server /RegServer   registers the class, the type library
+ *                                  embedded in this exe and every interface
+ *                                  that crosses the process boundary,
+ *                                  under HKLM\Software\Classes
+ *   substitute_server -Embedding   how COM starts it: serves one client
+ *
+ * Environment (Wine starts the server with the client's environment):
+ *   MEDIADROP_SERVER_LOG    file that receives one UTF-8 line per call,
+ *                           appended in the order the calls arrive
+ *   MEDIADROP_SERVER_FAULT  CreatePlaylist: gives no playlist
+ *                           QueryInterface: the playlist refuses
+ *                           IITUserPlaylist
+ *                           AddFile: fails, gives no status object
+ *
+ * A call that lands on any other method is logged as "unexpected" with the
+ * method's name: a slot that drifted between the declarations and the type
+ * library shows up in the log.
+ */
+#include "library/itunes_interfaces.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+/* Wine has no DCOM ping: a client that dies leaves its server running. */
+static const UINT serverLifetimeCapMs = 30000;
+
+static const CLSID serverPSOAInterface = {
+	0x00020424, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+static const wchar_t serverTypeLibId[] = L"{22B6D3B9-1186-469B-9D62-AF9EE87CC2A0}";
+static const wchar_t serverTypeLibVersion[] = L"1.0";
+
+static HANDLE serverLogFile = INVALID_HANDLE_VALUE;
+static char serverFault[32];
+static LONG serverObjects;
+static DWORD serverThread;
+
+static void serverOpenLog()
+{
+	wchar_t path[MAX_PATH];
+	DWORD n = GetEnvironmentVariableW(L"MEDIADROP_SERVER_LOG", path, MAX_PATH);
+	if (n == 0 || n >= MAX_PATH)
+		return;
+	serverLogFile = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+				    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+/* One line per call, written at once so a server that is killed loses nothing. */
+static void serverLog(const char *format, ...)
+{
+	if (serverLogFile == INVALID_HANDLE_VALUE)
+		return;
+	char line[4096];
+	va_list args;
+	va_start(args, format);
+	int n = vsnprintf(line, sizeof line - 1, format, args);
+	va_end(args);
+	if (n < 0)
+		return;
+	if (n > (int)sizeof line - 2)
+		n = (int)sizeof line - 2;
+	line[n++] = '\n';
+	DWORD written;
+	WriteFile(serverLogFile, line, (DWORD)n, &written, nullptr);
+}
+
+/* The whole COM string, its length taken from the string, as UTF-8. */
+static void serverLogString(const char *call, BSTR text)
+{
+	static char utf8[3 * 2048 + 1];
+	int units = (int)SysStringLen(text);
+	int n = units ? WideCharToMultiByte(CP_UTF8, 0, text, units, utf8, sizeof utf8 - 1,
+					    nullptr, nullptr)
+		      : 0;
+	utf8[n > 0 ? n : 0] = '\0';
+	if (!text)
+		serverLog("%s (null)", call);
+	else
+		serverLog("%s %s", call, utf8);
+}
+
+static bool serverFaultIs(const char *call)
+{
+	return strcmp(serverFault, call) == 0;
+}
+
+static HRESULT serverUnexpected(const char *method)
+{
+	serverLog("unexpected %s", method);
+	return E_NOTIMPL;
+}
+
+static void serverObjectCreated()
+{
+	InterlockedIncrement(&serverObjects);
+}
+
+/* The last object gone ends the server: the class object serves one client only. */
+static void serverObjectDestroyed()
+{
+	if (InterlockedDecrement(&serverObjects) == 0)
+		PostThreadMessageW(serverThread, WM_QUIT, 0, 0);
+}
+
+/*
+ * Reference counting shared by the three objects. Each logs its release
+ * when its last reference goes, which is when the tool's release reaches
+ * this process.
+ */
+class ServerRefCount {
+public:
+	explicit ServerRefCount(const char *role) : role_(role) { serverObjectCreated(); }
+	virtual ~ServerRefCount() { serverObjectDestroyed(); }
+	ULONG addRef() { return (ULONG)InterlockedIncrement(&refs_); }
+	ULONG release()
+	{
+		LONG left = InterlockedDecrement(&refs_);
+		if (left == 0) {
+			serverLog("Release %s", role_);
+			delete this;
+		}
+		return (ULONG)left;
+	}
+
+private:
+	const char *role_;
+	LONG refs_ = 1;
+};
+
+#define SERVER_IUNKNOWN                                                                    \
+	ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }                    \
+	ULONG STDMETHODCALLTYPE Release() override { return release(); }
+
+#define SERVER_IDISPATCH                                                                   \
+	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *) override                       \
+	{                                                                                  \
+		return serverUnexpected("GetTypeInfoCount");                               \
+	}                                                                                  \
+	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **) override          \
+	{                                                                                  \
+		return serverUnexpected("GetTypeInfo");                                    \
+	}                                                                                  \
+	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) \
+		override                                                                   \
+	{                                                                                  \
+		return serverUnexpected("GetIDsOfNames");                                  \
+	}                                                                                  \
+	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *,        \
+					 VARIANT *, EXCEPINFO *, UINT *) override          \
+	{                                                                                  \
+		return serverUnexpected("Invoke");                                         \
+	}
+
+#define SERVER_UNEXPECTED(method, ...)                                                     \
+	HRESULT STDMETHODCALLTYPE method(__VA_ARGS__) override                            \
+	{                                                                                  \
+		return serverUnexpected(#method);                                          \
+	}
+
+/* Answers QueryInterface for the interfaces an object has, and COM's own. */
+static HRESULT serverQueryInterface(IUnknown *self, REFIID riid, const IID *const *own,
+				    void **object)
+{
+	*object = nullptr;
+	bool found = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch);
+	for (; *own && !found; own++)
+		found = IsEqualIID(riid, **own);
+	if (!found)
+		return E_NOINTERFACE;
+	self->AddRef();
+	*object = self;
+	return S_OK;
+}
+
+class ServerStatus : public IITOperationStatus, private ServerRefCount {
+public:
+	ServerStatus() : ServerRefCount("status") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
+	{
+		static const IID *const own[] = {&IID_IITOperationStatus, nullptr};
+		return serverQueryInterface(this, riid, own, object);
+	}
+	SERVER_IUNKNOWN
+	SERVER_IDISPATCH
+	SERVER_UNEXPECTED(get_InProgress, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+};
+
+/*
+ * The new playlist. Its user-playlist interface is a tear-off of its own
+ * (ServerUserPlaylist), so that the log tells the release of the playlist
+ * from the release of the user playlist.
+ */
+class ServerPlaylist : public IITPlaylist, private ServerRefCount {
+public:
+	ServerPlaylist() : ServerRefCount("playlist") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override;
+	SERVER_IUNKNOWN
+	SERVER_IDISPATCH
+	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)
+	SERVER_UNEXPECTED(get_Name, BSTR *)
+	SERVER_UNEXPECTED(put_Name, BSTR)
+	SERVER_UNEXPECTED(get_Index, LONG *)
+	SERVER_UNEXPECTED(get_SourceID, LONG *)
+	SERVER_UNEXPECTED(get_PlaylistID, LONG *)
+	SERVER_UNEXPECTED(get_TrackID, LONG *)
+	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)
+	SERVER_UNEXPECTED(Delete)
+	SERVER_UNEXPECTED(PlayFirstTrack)
+	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)
+	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)
+	SERVER_UNEXPECTED(get_Kind, LONG *)
+	SERVER_UNEXPECTED(get_Source, IITSource **)
+	SERVER_UNEXPECTED(get_Duration, LONG *)
+	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)
+	SERVER_UNEXPECTED(get_Size, double *)
+	SERVER_UNEXPECTED(get_SongRepeat, LONG *)
+	SERVER_UNEXPECTED(put_SongRepeat, LONG)
+	SERVER_UNEXPECTED(get_Time, BSTR *)
+	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+
+	IITUserPlaylist *userPlaylist_ = nullptr; /* the tear-off while it lives */
+	bool userPlaylistAsked_ = false;
+};
+
+class ServerUserPlaylist : public IITUserPlaylist, private ServerRefCount {
+public:
+	explicit ServerUserPlaylist(ServerPlaylist *playlist)
+		: ServerRefCount("user playlist"), playlist_(playlist)
+	{
+		playlist_->AddRef();
+	}
+	~ServerUserPlaylist() override
+	{
+		playlist_->userPlaylist_ = nullptr;
+		playlist_->Release();
+	}
+	/* One COM identity with the playlist: all but its own interface go there. */
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
+	{
+		if (IsEqualIID(riid, IID_IITUserPlaylist)) {
+			AddRef();
+			*object = static_cast<IITUserPlaylist *>(this);
+			return S_OK;
+		}
+		return playlist_->QueryInterface(riid, object);
+	}
+	SERVER_IUNKNOWN
+	SERVER_IDISPATCH
+	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)
+	SERVER_UNEXPECTED(get_Name, BSTR *)
+	SERVER_UNEXPECTED(put_Name, BSTR)
+	SERVER_UNEXPECTED(get_Index, LONG *)
+	SERVER_UNEXPECTED(get_SourceID, LONG *)
+	SERVER_UNEXPECTED(get_PlaylistID, LONG *)
+	SERVER_UNEXPECTED(get_TrackID, LONG *)
+	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)
+	SERVER_UNEXPECTED(Delete)
+	SERVER_UNEXPECTED(PlayFirstTrack)
+	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)
+	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)
+	SERVER_UNEXPECTED(get_Kind, LONG *)
+	SERVER_UNEXPECTED(get_Source, IITSource **)
+	SERVER_UNEXPECTED(get_Duration, LONG *)
+	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)
+	SERVER_UNEXPECTED(get_Size, double *)
+	SERVER_UNEXPECTED(get_SongRepeat, LONG *)
+	SERVER_UNEXPECTED(put_SongRepeat, LONG)
+	SERVER_UNEXPECTED(get_Time, BSTR *)
+	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+
+	HRESULT STDMETHODCALLTYPE AddFile(BSTR filePath, IITOperationStatus **iStatus) override
+	{
+		serverLogString("AddFile", filePath);
+		*iStatus = nullptr;
+		if (serverFaultIs("AddFile"))
+			return E_FAIL;
+		*iStatus = new ServerStatus;
+		return S_OK;
+	}
+	SERVER_UNEXPECTED(AddFiles, VARIANT *, IITOperationStatus **)
+	SERVER_UNEXPECTED(AddURL, BSTR, IITURLTrack **)
+	SERVER_UNEXPECTED(AddTrack, VARIANT *, IITTrack **)
+	SERVER_UNEXPECTED(get_Shared, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(put_Shared, VARIANT_BOOL)
+	SERVER_UNEXPECTED(get_Smart, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(get_SpecialKind, LONG *)
+	SERVER_UNEXPECTED(get_Parent, IITUserPlaylist **)
+	SERVER_UNEXPECTED(CreatePlaylist, BSTR, IITPlaylist **)
+	SERVER_UNEXPECTED(CreateFolder, BSTR, IITPlaylist **)
+	SERVER_UNEXPECTED(put_Parent, VARIANT *)
+
+private:
+	ServerPlaylist *playlist_;
+};
+
+HRESULT STDMETHODCALLTYPE ServerPlaylist::QueryInterface(REFIID riid, void **object)
+{
+	*object = nullptr;
+	if (IsEqualIID(riid, IID_IITUserPlaylist)) {
+		/*
+		 * COM asks again on its own, for the interface it marshals back
+		 * and once more after a refusal: the log keeps the first ask on
+		 * each playlist, which is the client's.
+		 */
+		if (!userPlaylistAsked_)
+			serverLog("QueryInterface IITUserPlaylist");
+		userPlaylistAsked_ = true;
+		if (serverFaultIs("QueryInterface"))
+			return E_NOINTERFACE;
+		if (userPlaylist_) {
+			userPlaylist_->AddRef();
+			*object = userPlaylist_;
+			return S_OK;
+		}
+		userPlaylist_ = new ServerUserPlaylist(this);
+		*object = userPlaylist_;
+		return S_OK;
+	}
+	static const IID *const own[] = {&IID_IITObject, &IID_IITPlaylist, nullptr};
+	return serverQueryInterface(static_cast<IITPlaylist *>(this), riid, own, object);
+}
+
+class ServerApp : public IiTunes, private ServerRefCount {
+public:
+	ServerApp() : ServerRefCount("application") {}
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
+	{
+		static const IID *const own[] = {&IID_IiTunes, nullptr};
+		return serverQueryInterface(this, riid, own, object);
+	}
+	SERVER_IUNKNOWN
+	SERVER_IDISPATCH
+	SERVER_UNEXPECTED(BackTrack)
+	SERVER_UNEXPECTED(FastForward)
+	SERVER_UNEXPECTED(NextTrack)
+	SERVER_UNEXPECTED(Pause)
+	SERVER_UNEXPECTED(Play)
+	SERVER_UNEXPECTED(PlayFile, BSTR)
+	SERVER_UNEXPECTED(PlayPause)
+	SERVER_UNEXPECTED(PreviousTrack)
+	SERVER_UNEXPECTED(Resume)
+	SERVER_UNEXPECTED(Rewind)
+	SERVER_UNEXPECTED(Stop)
+	SERVER_UNEXPECTED(ConvertFile, BSTR, IITOperationStatus **)
+	SERVER_UNEXPECTED(ConvertFiles, VARIANT *, IITOperationStatus **)
+	SERVER_UNEXPECTED(ConvertTrack, VARIANT *, IITOperationStatus **)
+	SERVER_UNEXPECTED(ConvertTracks, VARIANT *, IITOperationStatus **)
+	SERVER_UNEXPECTED(CheckVersion, LONG, LONG, VARIANT_BOOL *)
+	SERVER_UNEXPECTED(GetITObjectByID, LONG, LONG, LONG, LONG, IITObject **)
+
+	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
+	{
+		serverLogString("CreatePlaylist", playlistName);
+		*iPlaylist = nullptr;
+		if (serverFaultIs("CreatePlaylist"))
+			return E_FAIL;
+		*iPlaylist = new ServerPlaylist;
+		return S_OK;
+	}
+	SERVER_UNEXPECTED(OpenURL, BSTR)
+	SERVER_UNEXPECTED(GotoMusicStoreHomePage)
+	HRESULT STDMETHODCALLTYPE UpdateIPod() override
+	{
+		serverLog("UpdateIPod");
+		return S_OK;
+	}
+	SERVER_UNEXPECTED(Authorize, LONG, VARIANT *, BSTR *)
+	SERVER_UNEXPECTED(Quit)
+};
+
+/* The class object; registered for a single use, it is never shared between runs. */
+class ServerFactory : public IClassFactory {
+public:
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
+	{
+		*object = nullptr;
+		if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
+			return E_NOINTERFACE;
+		*object = static_cast<IClassFactory *>(this);
+		return S_OK;
+	}
+	/* Lives as long as the process. */
+	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+	ULONG STDMETHODCALLTYPE Release() override { return 1; }
+	HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid,
+						 void **object) override
+	{
+		*object = nullptr;
+		if (outer)
+			return CLASS_E_NOAGGREGATION;
+		ServerApp *app = new ServerApp;
+		HRESULT hr = app->QueryInterface(riid, object);
+		app->Release();
+		return hr;
+	}
+	HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
+	{
+		if (lock)
+			serverObjectCreated();
+		else
+			serverObjectDestroyed();
+		return S_OK;
+	}
+};
+
+static bool serverSetKey(const wchar_t *key, const wchar_t *name, const wchar_t *value)
+{
+	HKEY handle;
+	LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE,
+				      nullptr, &handle, nullptr);
+	if (status == ERROR_SUCCESS) {
+		status = RegSetValueExW(handle, name, 0, REG_SZ, (const BYTE *)value,
+					(DWORD)((wcslen(value) + 1) * sizeof(wchar_t)));
+		RegCloseKey(handle);
+	}
+	if (status != ERROR_SUCCESS)
+		fwprintf(stderr, L"substitute_server: registering %ls failed: %ld\n", key, status);
+	return status == ERROR_SUCCESS;
+}
+
+static bool serverRegisterInterface(REFIID iid, const wchar_t *name)
+{
+	wchar_t iidText[40], psText[40], key[128], sub[160];
+	StringFromGUID2(iid, iidText, 40);
+	StringFromGUID2(serverPSOAInterface, psText, 40);
+	swprintf(key, 128, L"Software\\Classes\\Interface\\%ls", iidText);
+	bool ok = serverSetKey(key, nullptr, name);
+	swprintf(sub, 160, L"%ls\\ProxyStubClsid32", key);
+	ok = ok && serverSetKey(sub, nullptr, psText);
+	swprintf(sub, 160, L"%ls\\TypeLib", key);
+	ok = ok && serverSetKey(sub, nullptr, serverTypeLibId);
+	ok = ok && serverSetKey(sub, L"Version", serverTypeLibVersion);
+	return ok;
+}
+
+/*
+ * Machine-wide registration: under Wine the per-user classes are not seen
+ * by the COM service that starts local servers. The type library is this
+ * exe's own resource; loading it first proves it is there.
+ */
+static int serverRegister()
+{
+	wchar_t exe[MAX_PATH], quoted[MAX_PATH + 2], clsid[40], key[160];
+	DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+	if (n == 0 || n >= MAX_PATH)
+		return 1;
+	ITypeLib *typeLib;
+	HRESULT hr = LoadTypeLibEx(exe, REGKIND_NONE, &typeLib);
+	if (FAILED(hr)) {
+		fwprintf(stderr, L"substitute_server: no type library in %ls: 0x%08lx\n", exe, hr);
+		return 1;
+	}
+	typeLib->Release();
+
+	StringFromGUID2(CLSID_iTunesApp, clsid, 40);
+	swprintf(quoted, MAX_PATH + 2, L"\"%ls\"", exe);
+	swprintf(key, 160, L"Software\\Classes\\CLSID\\%ls", clsid);
+	bool ok = serverSetKey(key, nullptr, L"iTunesApp");
+	swprintf(key, 160, L"Software\\Classes\\CLSID\\%ls\\LocalServer32", clsid);
+	ok = ok && serverSetKey(key, nullptr, quoted);
+
+	swprintf(key, 160, L"Software\\Classes\\TypeLib\\%ls\\%ls", serverTypeLibId,
+		 serverTypeLibVersion);
+	ok = ok && serverSetKey(key, nullptr, L"mediadrop substitute media library");
+	swprintf(key, 160, L"Software\\Classes\\TypeLib\\%ls\\%ls\\0\\win32", serverTypeLibId,
+		 serverTypeLibVersion);
+	ok = ok && serverSetKey(key, nullptr, exe);
+	swprintf(key, 160, L"Software\\Classes\\TypeLib\\%ls\\%ls\\FLAGS", serverTypeLibId,
+		 serverTypeLibVersion);
+	ok = ok && serverSetKey(key, nullptr, L"0");
+
+	/* Base interfaces too: without IITObject's and IITPlaylist's keys the playlist cannot be marshalled. */
+	ok = ok && serverRegisterInterface(IID_IiTunes, L"IiTunes");
+	ok = ok && serverRegisterInterface(IID_IITObject, L"IITObject");
+	ok = ok && serverRegisterInterface(IID_IITPlaylist, L"IITPlaylist");
+	ok = ok && serverRegisterInterface(IID_IITUserPlaylist, L"IITUserPlaylist");
+	ok = ok && serverRegisterInterface(IID_IITOperationStatus, L"IITOperationStatus");
+	return ok ? 0 : 1;
+}
+
+static int serverServe()
+{
+	serverThread = GetCurrentThreadId();
+	serverOpenLog();
+	char fault[sizeof serverFault];
+	DWORD n = GetEnvironmentVariableA("MEDIADROP_SERVER_FAULT", fault, sizeof fault);
+	if (n > 0 && n < sizeof fault)
+		memcpy(serverFault, fault, n + 1);
+
+	HRESULT hr = CoInitialize(nullptr);
+	if (FAILED(hr)) {
+		serverLog("server: CoInitialize failed: 0x%08lx", hr);
+		return 1;
+	}
+	static ServerFactory factory;
+	DWORD cookie;
+	hr = CoRegisterClassObject(CLSID_iTunesApp, &factory, CLSCTX_LOCAL_SERVER,
+				   REGCLS_SINGLEUSE, &cookie);
+	if (FAILED(hr)) {
+		serverLog("server: CoRegisterClassObject failed: 0x%08lx", hr);
+		CoUninitialize();
+		return 1;
+	}
+
+	SetTimer(nullptr, 0, serverLifetimeCapMs, nullptr);
+	MSG msg;
+	while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+		if (msg.message == WM_TIMER && msg.hwnd == nullptr) {
+			serverLog("server: lifetime cap reached with %ld objects alive",
+				  serverObjects);
+			break;
+		}
+		DispatchMessageW(&msg);
+	}
+	CoRevokeClassObject(cookie);
+	CoUninitialize();
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 2 && (_stricmp(argv[1], "/RegServer") == 0 || _stricmp(argv[1], "-RegServer") == 0))
+		return serverRegister();
+	if (argc == 2 && (_stricmp(argv[1], "-Embedding") == 0 || _stricmp(argv[1], "/Embedding") == 0))
+		return serverServe();
+	fprintf(stderr, "usage: substitute_server /RegServer | -Embedding\n");
+	return 2;
+}
