@@ -100,6 +100,8 @@ public:
 		if (!iPlaylist)
 			return E_POINTER;
 		*iPlaylist = nullptr;
+		/* the tool has said that the media are on their way */
+		ipodReportAfterToolMessage();
 		std::string name = ipodUtf8FromBstr(playlistName);
 		Itdb_Playlist *playlist = itdb_playlist_new(name.c_str(), FALSE);
 		if (!playlist)

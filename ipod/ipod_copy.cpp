@@ -78,7 +78,7 @@ static int copyBytes(int in, int out, off_t length)
 
 static IpodCopyResult copyFailure(int error, const char *what, std::string *reason)
 {
-	*reason = std::string(what) + ": " + strerror(error);
+	*reason = std::string(what) + ": " + ipodErrorText(error);
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 

@@ -86,7 +86,8 @@ static void databaseReleaseReserve(IpodDatabase *db)
 	if (!db->reserved)
 		return;
 	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", db->reservePath.c_str(), strerror(errno));
+		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
+			   ipodErrorText(errno).c_str());
 	db->reserved = false;
 }
 
@@ -124,7 +125,8 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	g_free(itunesDir);
 	/* left behind by a run that was stopped before its write */
 	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", db->reservePath.c_str(), strerror(errno));
+		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
+			   ipodErrorText(errno).c_str());
 	return true;
 }
 
@@ -157,7 +159,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (!databaseReplaceFile(previousPath, db->previousBytes)) {
 		ipodReport("cannot keep the previous database as %s: %s; the database was not "
 			   "written",
-			   previousPath.c_str(), strerror(errno));
+			   previousPath.c_str(), ipodErrorText(errno).c_str());
 		return false;
 	}
 
@@ -165,7 +167,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (fd < 0 || syncfs(fd) != 0) {
 		ipodReport("cannot flush the copied files to the iPod at %s: %s; the database "
 			   "was not written",
-			   db->mountpoint.c_str(), strerror(errno));
+			   db->mountpoint.c_str(), ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			close(fd);
 		return false;
@@ -205,7 +207,8 @@ void ipodCloseDatabase(IpodDatabase *db)
 				ipodReport("left on the iPod, maybe named by no database: %s",
 					   file.c_str());
 			else if (unlink(file.c_str()) != 0 && errno != ENOENT)
-				ipodReport("cannot remove %s: %s", file.c_str(), strerror(errno));
+				ipodReport("cannot remove %s: %s", file.c_str(),
+					   ipodErrorText(errno).c_str());
 		}
 		db->uncommittedFiles.clear();
 	}

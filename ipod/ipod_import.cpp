@@ -30,7 +30,7 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 {
 	DIR *dir = opendir(folder.c_str());
 	if (!dir) {
-		files->push_back({folder, strerror(errno)});
+		files->push_back({folder, ipodErrorText(errno)});
 		return;
 	}
 	std::vector<std::string> names;
@@ -41,7 +41,7 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 		errno = 0;
 	}
 	if (errno != 0)
-		files->push_back({folder, strerror(errno)});
+		files->push_back({folder, ipodErrorText(errno)});
 	/* std::string compares as unsigned bytes: the byte order of the names */
 	std::sort(names.begin(), names.end());
 
@@ -50,12 +50,12 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 		std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
 		struct stat entry;
 		if (fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-			files->push_back({path, strerror(errno)});
+			files->push_back({path, ipodErrorText(errno)});
 			continue;
 		}
 		if (S_ISLNK(entry.st_mode)) {
 			if (fstatat(dirFd, name.c_str(), &entry, 0) != 0) {
-				files->push_back({path, strerror(errno)});
+				files->push_back({path, ipodErrorText(errno)});
 				continue;
 			}
 			if (S_ISDIR(entry.st_mode)) {
@@ -117,7 +117,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 {
 	struct stat target;
 	if (stat(path.c_str(), &target) != 0) {
-		importSkip(path, strerror(errno));
+		importSkip(path, ipodErrorText(errno).c_str());
 		return;
 	}
 	std::vector<ImportEntry> files;
@@ -147,7 +147,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 
 		struct stat source;
 		if (stat(file.c_str(), &source) != 0) {
-			importSkip(file, strerror(errno));
+			importSkip(file, ipodErrorText(errno).c_str());
 			itdb_track_free(track);
 			continue;
 		}
@@ -167,7 +167,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			bool full = reserveError == ENOSPC || reserveError == EDQUOT;
 			ipodReport("%s: copying stopped before %s; %zu of %zu files not added",
 				   full ? "the iPod is full, with no room left for its database"
-					: strerror(reserveError),
+					: ipodErrorText(reserveError).c_str(),
 				   file.c_str(), files.size() - i, files.size());
 			return;
 		}

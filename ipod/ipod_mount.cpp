@@ -39,7 +39,7 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	if (!table) {
 		ipodReport("cannot read the mount table /proc/self/mounts: %s; set "
 			   "IPOD_MOUNTPOINT to the iPod's mount point",
-			   strerror(errno));
+			   ipodErrorText(errno).c_str());
 		return false;
 	}
 	std::vector<std::string> found;

@@ -7,10 +7,12 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 static bool reportProgressShown;
+static bool reportNewlinePending;
 
 static bool reportOnTerminal(void)
 {
@@ -18,6 +20,27 @@ static bool reportOnTerminal(void)
 	if (onTerminal < 0)
 		onTerminal = isatty(STDERR_FILENO) ? 1 : 0;
 	return onTerminal == 1;
+}
+
+/*
+ * The tool's wait message ends without a newline; on a shared terminal the
+ * server's first line starts below it instead of after it or over it.
+ */
+static void reportStartLine(void)
+{
+	if (!reportNewlinePending)
+		return;
+	reportNewlinePending = false;
+	if (isatty(STDOUT_FILENO) && reportOnTerminal())
+		fputc('\n', stderr);
+}
+
+void ipodReportAfterToolMessage(void)
+{
+	static bool once;
+	if (!once)
+		reportNewlinePending = true;
+	once = true;
 }
 
 static void reportClearProgress(void)
@@ -31,6 +54,7 @@ static void reportClearProgress(void)
 void ipodReport(const char *format, ...)
 {
 	reportClearProgress();
+	reportStartLine();
 	fputs("mediadrop: ", stderr);
 	va_list args;
 	va_start(args, format);
@@ -38,6 +62,11 @@ void ipodReport(const char *format, ...)
 	va_end(args);
 	fputc('\n', stderr);
 	fflush(stderr);
+}
+
+std::string ipodErrorText(int error)
+{
+	return std::string(strerror(error)) + " (errno " + std::to_string(error) + ")";
 }
 
 void ipodProgress(size_t done, size_t total, const char *title)
@@ -76,6 +105,7 @@ void ipodProgress(size_t done, size_t total, const char *title)
 		used = start;
 	}
 	line[used] = 0;
+	reportStartLine();
 	fprintf(stderr, "\r\033[K%s", line);
 	fflush(stderr);
 	reportProgressShown = true;

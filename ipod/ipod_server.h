@@ -35,6 +35,10 @@
 void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void ipodProgress(size_t done, size_t total, const char *title);
 void ipodProgressEnd(void);
+/* The system's text for an errno, with the number itself. */
+std::string ipodErrorText(int error);
+/* From here on the tool's own message may stand unfinished on the terminal. */
+void ipodReportAfterToolMessage(void);
 
 /* ipod_text.cpp */
 /* The bytes the tool started from: lone surrogates U+DC80+byte become the byte. */
