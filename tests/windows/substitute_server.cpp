@@ -42,14 +42,18 @@ static char serverFault[32];
 static LONG serverObjects;
 static DWORD serverThread;
 
-static void serverOpenLog()
+/* False when a log is asked for and cannot be opened: then the server does not serve. */
+static bool serverOpenLog()
 {
-	wchar_t path[MAX_PATH];
-	DWORD n = GetEnvironmentVariableW(L"MEDIADROP_SERVER_LOG", path, MAX_PATH);
-	if (n == 0 || n >= MAX_PATH)
-		return;
+	static wchar_t path[32768];
+	DWORD n = GetEnvironmentVariableW(L"MEDIADROP_SERVER_LOG", path, 32768);
+	if (n == 0)
+		return true;
+	if (n >= 32768)
+		return false;
 	serverLogFile = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
 				    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+	return serverLogFile != INVALID_HANDLE_VALUE;
 }
 
 /* One line per call, written at once so a server that is killed loses nothing. */
@@ -110,9 +114,9 @@ static void serverObjectDestroyed()
 }
 
 /*
- * Reference counting shared by the three objects. Each logs its release
- * when its last reference goes, which is when the tool's release reaches
- * this process.
+ * Reference counting shared by the objects. Each logs its release when its
+ * last reference goes, which is when the client's release of it has come
+ * across from the client's process.
  */
 class ServerRefCount {
 public:
@@ -164,7 +168,7 @@ private:
 		return serverUnexpected(#method);                                          \
 	}
 
-/* Answers QueryInterface for the interfaces an object has, and COM's own. */
+/* Answers QueryInterface for IUnknown, IDispatch and the interfaces listed in own. */
 static HRESULT serverQueryInterface(IUnknown *self, REFIID riid, const IID *const *own,
 				    void **object)
 {
@@ -195,8 +199,10 @@ public:
 
 /*
  * The new playlist. Its user-playlist interface is a tear-off of its own
- * (ServerUserPlaylist), so that the log tells the release of the playlist
- * from the release of the user playlist.
+ * (ServerUserPlaylist), so that the log shows both releases. Across
+ * processes COM delivers them together, once the client has released the
+ * playlist and the user playlist alike, and the tear-off goes first: the
+ * order between the two is COM's, not the client's.
  */
 class ServerPlaylist : public IITPlaylist, private ServerRefCount {
 public:
@@ -493,7 +499,9 @@ static int serverRegister()
 static int serverServe()
 {
 	serverThread = GetCurrentThreadId();
-	serverOpenLog();
+	/* Not serving makes the client's CoCreateInstance fail, which its test sees. */
+	if (!serverOpenLog())
+		return 1;
 	char fault[sizeof serverFault];
 	DWORD n = GetEnvironmentVariableA("MEDIADROP_SERVER_FAULT", fault, sizeof fault);
 	if (n > 0 && n < sizeof fault)
