@@ -3,7 +3,9 @@
 # before it times anything, and the table of medians and ratios.
 # Settings from the environment:
 #   MEDIADROP     the binary under test (default: build/native/mediadrop)
-#   BENCH_RUNS    timed runs per command; BENCH_WARMUP warm-up runs
+#   BENCH_RUNS    timed runs per command (over all rounds)
+#   BENCH_WARMUP  warm-up runs per command and round
+#   BENCH_ROUNDS  rounds the runs are split into
 #   BENCH_TMP     where the work folder goes (default: $TMPDIR or /tmp)
 # shellcheck shell=bash
 
@@ -54,14 +56,31 @@ benchMachine()
 	echo "work folder on: $(df -T "$benchWork" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
 }
 
-# benchTime JSON ARGS...: hyperfine with the runs and warm-up asked for,
-# the results kept as JSON for benchTable.
+# benchTime JSON ARGS...: hyperfine over the commands of ARGS, in
+# BENCH_ROUNDS rounds (default 3) that share the runs asked for, so a change
+# in the machine's load while it runs falls on every command alike rather
+# than on the one that ran then. Each round warms up again. JSON gets one
+# result per command: every time of every round, their median, and the mean
+# user and system times.
 benchTime()
 {
-	local json=$1
+	local json=$1 rounds=${BENCH_ROUNDS:-3} round runs
 	shift
-	hyperfine --style basic --warmup "${BENCH_WARMUP:-5}" --runs "${BENCH_RUNS:-30}" \
-		--export-json "$json" "$@" >&2 || benchFail "hyperfine failed"
+	runs=$(((${BENCH_RUNS:-30} + rounds - 1) / rounds))
+	for ((round = 1; round <= rounds; round++)); do
+		hyperfine --style basic --warmup "${BENCH_WARMUP:-5}" --runs "$runs" \
+			--export-json "$json.$round" "$@" >&2 || benchFail "hyperfine failed"
+	done
+	jq -s '{results: [range(0; .[0].results | length) as $i
+		| [.[].results[$i]] as $r
+		| ($r | map(.times) | add | sort) as $t
+		| ($t | length) as $n
+		| {command: $r[0].command, times: $t,
+		   median: (if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end),
+		   user: ($r | map(.user) | add / length),
+		   system: ($r | map(.system) | add / length)}]}' \
+		$(for ((round = 1; round <= rounds; round++)); do echo "$json.$round"; done) >"$json" ||
+		benchFail "cannot merge the rounds"
 }
 
 # benchMedian JSON NAME: the median in seconds of the command named NAME.
