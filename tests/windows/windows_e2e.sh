@@ -38,8 +38,9 @@ complete_log() {
 
 # check NAME EXPECTED_STDOUT EXPECTED_LOG [ARGUMENT...]
 #   EXPECTED_LOG holds the log's lines without the last line feed.
-#   Runs the exe with the arguments in $work/NAME (or in $case_dir when set),
-#   with $fault and $prefix as the server's fault case and the Wine prefix.
+#   Runs the exe with the arguments from $work (from $case_dir when set),
+#   with $fault as the server's fault case and $prefix as another Wine prefix;
+#   the server logs to $work/NAME.log.
 check() {
   local name=$1 expected_out=$2 expected_log=$3
   shift 3
