@@ -148,25 +148,79 @@ IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string
 	return ipodCopied;
 }
 
-std::string ipodFileDigest(const char *path)
+/* Reads up to length bytes, fewer only at the end of the file; -1 on an error. */
+static ssize_t copyReadFull(int fd, char *buffer, size_t length)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return std::string();
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	GChecksum *checksum = g_checksum_new(G_CHECKSUM_SHA256);
-	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-	ssize_t n;
-	while ((n = read(fd, buffer, copyChunkBytes)) != 0) {
+	size_t done = 0;
+	while (done < length) {
+		ssize_t n = read(fd, buffer + done, length - done);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
+			return -1;
+		if (n == 0)
 			break;
-		g_checksum_update(checksum, reinterpret_cast<const guchar *>(buffer), (gssize)n);
+		done += (size_t)n;
 	}
-	std::string digest = n == 0 ? g_checksum_get_string(checksum) : "";
+	return (ssize_t)done;
+}
+
+/* Mixes 8-byte words: a few cycles a word, far below the cost of reading them. */
+static uint64_t copyMix(uint64_t hash, uint64_t word)
+{
+	hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+	return hash ^ (hash >> 29);
+}
+
+bool ipodFileHash(const char *path, uint64_t *hash)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
+	uint64_t value = 0x243F6A8885A308D3ull;
+	uint64_t length = 0;
+	ssize_t n;
+	while ((n = copyReadFull(fd, buffer, copyChunkBytes)) > 0) {
+		size_t i = 0;
+		for (; i + 8 <= (size_t)n; i += 8) {
+			uint64_t word;
+			memcpy(&word, buffer + i, 8);
+			value = copyMix(value, word);
+		}
+		if (i < (size_t)n) {
+			uint64_t word = 0;
+			memcpy(&word, buffer + i, (size_t)n - i);
+			value = copyMix(value, word);
+		}
+		length += (uint64_t)n;
+	}
 	g_free(buffer);
-	g_checksum_free(checksum);
 	close(fd);
-	return digest;
+	*hash = copyMix(value, length);
+	return n == 0;
+}
+
+bool ipodSameBytes(const char *a, const char *b)
+{
+	int fdA = open(a, O_RDONLY | O_CLOEXEC);
+	int fdB = fdA < 0 ? -1 : open(b, O_RDONLY | O_CLOEXEC);
+	bool same = fdA >= 0 && fdB >= 0;
+	char *bufferA = static_cast<char *>(g_malloc(copyChunkBytes));
+	char *bufferB = static_cast<char *>(g_malloc(copyChunkBytes));
+	while (same) {
+		ssize_t nA = copyReadFull(fdA, bufferA, copyChunkBytes);
+		ssize_t nB = copyReadFull(fdB, bufferB, copyChunkBytes);
+		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
+		if (nA <= 0)
+			break;
+	}
+	g_free(bufferA);
+	g_free(bufferB);
+	if (fdA >= 0)
+		close(fdA);
+	if (fdB >= 0)
+		close(fdB);
+	return same;
 }

@@ -1,8 +1,8 @@
 /*
  * The add itself: the files a path names (a folder: every playable file
  * below it, in byte order of the names, links to folders not followed),
- * then for each one its tags, the check for the same bytes already on the
- * iPod, and the copy.
+ * then for each one the check for the same bytes already on the iPod (a
+ * match joins the playlist as it is), its tags, and the copy.
  */
 #include "ipod/ipod_server.h"
 
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 static void importSkip(const std::string &path, const char *why)
 {
@@ -82,35 +83,62 @@ static void importIndex(IpodDatabase *db)
 	for (GList *node = db->itdb->tracks; node; node = node->next) {
 		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		if (track->size > 0)
-			db->tracksBySize.emplace((uint64_t)track->size, track);
+			db->tracksBySize[track->size].push_back(track);
 	}
 	db->indexed = true;
 }
 
-/*
- * The track on the iPod with the same bytes as the file, or null. Only
- * tracks of the same size are read, each at most once.
- */
+/* A file's hash, read at most once. */
+struct ImportHash {
+	bool known = false;
+	bool readable = true;
+	uint64_t value = 0;
+};
+
+/* The track on the iPod with the same bytes as the file, or null. */
 static Itdb_Track *importSameTrack(IpodDatabase *db, const std::string &path, uint64_t size,
-				   std::string *digest)
+				   ImportHash *hash)
 {
-	auto range = db->tracksBySize.equal_range(size);
-	for (auto it = range.first; it != range.second; ++it) {
-		if (digest->empty())
-			*digest = ipodFileDigest(path.c_str());
-		if (digest->empty())
-			return nullptr;
-		Itdb_Track *track = it->second;
-		auto known = db->digests.find(track);
-		if (known == db->digests.end()) {
-			gchar *onIpod = itdb_filename_on_ipod(track);
-			known = db->digests.emplace(track, onIpod ? ipodFileDigest(onIpod) : "").first;
-			g_free(onIpod);
-		}
-		if (known->second == *digest)
-			return track;
+	auto group = db->tracksBySize.find(size);
+	if (group == db->tracksBySize.end())
+		return nullptr;
+	size_t &hashed = db->hashedBySize[size];
+	for (; hashed < group->second.size(); hashed++) {
+		Itdb_Track *track = group->second[hashed];
+		gchar *onIpod = itdb_filename_on_ipod(track);
+		uint64_t trackHash;
+		if (onIpod && ipodFileHash(onIpod, &trackHash))
+			db->tracksByHash.emplace(trackHash, track);
+		g_free(onIpod);
+	}
+	if (!hash->known) {
+		hash->known = true;
+		hash->readable = ipodFileHash(path.c_str(), &hash->value);
+	}
+	if (!hash->readable)
+		return nullptr;
+	auto candidates = db->tracksByHash.equal_range(hash->value);
+	for (auto it = candidates.first; it != candidates.second; ++it) {
+		gchar *onIpod = itdb_filename_on_ipod(it->second);
+		bool same = onIpod && it->second->size == size &&
+			    ipodSameBytes(path.c_str(), onIpod);
+		g_free(onIpod);
+		if (same)
+			return it->second;
 	}
 	return nullptr;
+}
+
+static void importIndexCopy(IpodDatabase *db, Itdb_Track *track, const ImportHash &hash)
+{
+	std::vector<Itdb_Track *> &group = db->tracksBySize[track->size];
+	size_t &hashed = db->hashedBySize[track->size];
+	group.push_back(track);
+	/* known already when tracks of its size were there to compare with */
+	if (hash.known && hash.readable && hashed == group.size() - 1) {
+		db->tracksByHash.emplace(hash.value, track);
+		hashed++;
+	}
 }
 
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
@@ -129,6 +157,9 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		files.push_back({path, ""});
 
 	importIndex(db);
+	std::unordered_set<Itdb_Track *> inPlaylist;
+	for (GList *member = playlist->members; member; member = member->next)
+		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
 	Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
 	size_t copied = 0;
 	for (size_t i = 0; i < files.size(); i++) {
@@ -137,6 +168,21 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			importSkip(file, files[i].skipped.c_str());
 			continue;
 		}
+		struct stat source;
+		if (stat(file.c_str(), &source) != 0) {
+			importSkip(file, ipodErrorText(errno).c_str());
+			continue;
+		}
+		/* a track already on the iPod was read and checked when it came */
+		ImportHash hash;
+		Itdb_Track *same = importSameTrack(db, file, (uint64_t)source.st_size, &hash);
+		if (same) {
+			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
+			if (inPlaylist.insert(same).second)
+				itdb_playlist_add_track(playlist, same, -1);
+			continue;
+		}
+
 		const char *whyNot = nullptr;
 		Itdb_Track *track = ipodTrackFromFile(file.c_str(), &whyNot);
 		if (!track) {
@@ -144,21 +190,6 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			continue;
 		}
 		ipodProgress(i + 1, files.size(), track->title);
-
-		struct stat source;
-		if (stat(file.c_str(), &source) != 0) {
-			importSkip(file, ipodErrorText(errno).c_str());
-			itdb_track_free(track);
-			continue;
-		}
-		std::string digest;
-		Itdb_Track *same = importSameTrack(db, file, (uint64_t)source.st_size, &digest);
-		if (same) {
-			itdb_track_free(track);
-			if (!itdb_playlist_contains_track(playlist, same))
-				itdb_playlist_add_track(playlist, same, -1);
-			continue;
-		}
 
 		int reserveError = ipodReserveRoom(db, files.size() - i);
 		if (reserveError != 0) {
@@ -192,9 +223,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		db->uncommittedFiles.push_back(destination);
 		itdb_playlist_add_track(master, track, -1);
 		itdb_playlist_add_track(playlist, track, -1);
-		db->tracksBySize.emplace((uint64_t)track->size, track);
-		if (!digest.empty())
-			db->digests.emplace(track, digest);
+		importIndexCopy(db, track, hash);
+		inPlaylist.insert(track);
 	}
 	ipodProgressEnd();
 }

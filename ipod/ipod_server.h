@@ -65,10 +65,15 @@ struct IpodDatabase {
 	/* files copied since the last write, named by no database yet */
 	std::vector<std::string> uncommittedFiles;
 
-	/* tracks by size, and the digests of those already read */
+	/*
+	 * Tracks by size; of each size the first hashedBySize are also found
+	 * by the hash of their bytes. A file is hashed only when a track of
+	 * its size exists, and each track's file at most once.
+	 */
 	bool indexed = false;
-	std::unordered_multimap<uint64_t, Itdb_Track *> tracksBySize;
-	std::unordered_map<Itdb_Track *, std::string> digests;
+	std::unordered_map<uint64_t, std::vector<Itdb_Track *>> tracksBySize;
+	std::unordered_map<uint64_t, size_t> hashedBySize;
+	std::unordered_multimap<uint64_t, Itdb_Track *> tracksByHash;
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
@@ -99,8 +104,12 @@ enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
  */
 IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string *destination,
 			      std::string *reason);
-/* The SHA-256 of a file's bytes, or empty when it cannot be read. */
-std::string ipodFileDigest(const char *path);
+/*
+ * A fast 64-bit hash of a file's bytes, to find candidates; equal bytes are
+ * then confirmed by ipodSameBytes. Gives false when the file cannot be read.
+ */
+bool ipodFileHash(const char *path, uint64_t *hash);
+bool ipodSameBytes(const char *a, const char *b);
 
 /* ipod_import.cpp */
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);
