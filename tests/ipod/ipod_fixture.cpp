@@ -190,14 +190,28 @@ int startProgram(const std::vector<std::string> &argv,
 	return (int)child;
 }
 
+/* Without root, a user namespace of our own may still allow a mount namespace. */
+static bool fixtureOwnUserNamespace(void)
+{
+	uid_t uid = getuid();
+	gid_t gid = getgid();
+	if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+		return false;
+	writeFile("/proc/self/setgroups", "deny");
+	writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+	writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+	return true;
+}
+
 int runWithOwnMounts(int (*body)(const std::string &folder), const std::string &folder)
 {
 	fflush(nullptr);
 	pid_t child = fork();
 	if (child == 0) {
 		/* mounts made here stay in this process and go with it */
-		if (unshare(CLONE_NEWNS) != 0 ||
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		if (unshare(CLONE_NEWNS) != 0 && !fixtureOwnUserNamespace())
+			_exit(fixtureNoOwnMounts);
+		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			_exit(fixtureNoOwnMounts);
 		_exit(body(folder));
 	}
