@@ -112,7 +112,7 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	GError *error = nullptr;
 	db->itdb = itdb_parse(db->mountpoint.c_str(), &error);
 	if (!db->itdb) {
-		ipodReport("cannot read the iPod database %s: %s; it is left as it is",
+		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
 			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);

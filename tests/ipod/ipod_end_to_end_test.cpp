@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <pty.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,6 +159,52 @@ TEST_F(IpodRun, StarFormAddsTheNewestEntryOfTheFolder)
 	ASSERT_EQ(state.playlists.size(), 1u);
 	EXPECT_EQ(state.playlists[0].name, "Latest");
 	EXPECT_EQ(state.playlists[0].titles, std::vector<std::string>{"Fresh"});
+}
+
+/* Runs mediadrop on a terminal of its own and gives everything it showed there. */
+static std::string runOnTerminal(const std::string &argument, const std::string &mountpoint)
+{
+	int terminal;
+	struct winsize size = {};
+	size.ws_row = 24;
+	size.ws_col = 80;
+	fflush(nullptr);
+	pid_t child = forkpty(&terminal, nullptr, nullptr, &size);
+	if (child == 0) {
+		setenv("IPOD_MOUNTPOINT", mountpoint.c_str(), 1);
+		execl(MEDIADROP_BINARY, MEDIADROP_BINARY, argument.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	EXPECT_GT(child, 0);
+	std::string shown;
+	char buffer[4096];
+	ssize_t n;
+	/* the terminal reads until the program is gone (EIO) */
+	while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+		if (n > 0)
+			shown.append(buffer, (size_t)n);
+	close(terminal);
+	int status = 0;
+	EXPECT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	return shown;
+}
+
+TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
+{
+	std::string live = scratch.path("Live");
+	Mp3Tags one, two;
+	one.title = "One";
+	two.title = "Two";
+	makeMp3(live + "/1.mp3", 13, one);
+	makeMp3(live + "/2.mp3", 14, two);
+
+	/* the terminal turns each newline into a carriage return and a newline */
+	EXPECT_EQ(runOnTerminal(live, ipod), std::string(waitMessage) +
+						     "\r\n"
+						     "\r\033[K1/2 One"
+						     "\r\033[K2/2 Two"
+						     "\r\033[K");
 }
 
 struct NameCase {
