@@ -56,30 +56,44 @@ benchMachine()
 	echo "work folder on: $(df -T "$benchWork" | awk 'NR == 2 { print $2 " (" $1 ")" }')"
 }
 
-# benchTime JSON ARGS...: hyperfine over the commands of ARGS, in
-# BENCH_ROUNDS rounds (default 3) that share the runs asked for, so a change
-# in the machine's load while it runs falls on every command alike rather
-# than on the one that ran then. Each round warms up again. JSON gets one
-# result per command: every time of every round, their median, and the mean
-# user and system times.
+# benchAdd NAME PREPARE COMMAND: one command for benchTime, run after
+# PREPARE (untimed; "" for none) before each of its runs.
+benchNames=() benchPrepares=() benchCommands=()
+benchAdd()
+{
+	benchNames+=("$1")
+	benchPrepares+=("${2:-true}")
+	benchCommands+=("$3")
+}
+
+# benchTime JSON: hyperfine over the commands added, in BENCH_ROUNDS rounds
+# (default 3) that share the runs asked for, each round starting with the
+# next command in turn. A change in the machine's load, or what the
+# previous command left behind, then falls on every command alike. Each
+# round warms up again. JSON gets one result per command: every time of
+# every round, their median, and the mean user and system times.
 benchTime()
 {
-	local json=$1 rounds=${BENCH_ROUNDS:-3} round runs
-	shift
+	local json=$1 rounds=${BENCH_ROUNDS:-3} count=${#benchNames[@]} round runs i k args
 	runs=$(((${BENCH_RUNS:-30} + rounds - 1) / rounds))
-	for ((round = 1; round <= rounds; round++)); do
+	for ((round = 0; round < rounds; round++)); do
+		args=()
+		for ((k = 0; k < count; k++)); do
+			i=$(((round + k) % count))
+			args+=(-n "${benchNames[i]}" --prepare "${benchPrepares[i]}" "${benchCommands[i]}")
+		done
 		hyperfine --style basic --warmup "${BENCH_WARMUP:-5}" --runs "$runs" \
-			--export-json "$json.$round" "$@" >&2 || benchFail "hyperfine failed"
+			--export-json "$json.$round" "${args[@]}" >&2 || benchFail "hyperfine failed"
 	done
-	jq -s '{results: [range(0; .[0].results | length) as $i
-		| [.[].results[$i]] as $r
+	jq -s --args '[.[].results[]] as $all | {results: [$ARGS.positional[] as $name
+		| [$all[] | select(.command == $name)] as $r
 		| ($r | map(.times) | add | sort) as $t
 		| ($t | length) as $n
-		| {command: $r[0].command, times: $t,
+		| {command: $name, times: $t,
 		   median: (if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end),
 		   user: ($r | map(.user) | add / length),
 		   system: ($r | map(.system) | add / length)}]}' \
-		$(for ((round = 1; round <= rounds; round++)); do echo "$json.$round"; done) >"$json" ||
+		"${benchNames[@]}" < <(for ((round = 0; round < rounds; round++)); do cat "$json.$round"; done) >"$json" ||
 		benchFail "cannot merge the rounds"
 }
 
