@@ -95,7 +95,8 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	ScratchFolder scratch;
 	std::map<std::string, std::string> bytesByTitle =
 		makeVariants(scratch.path("music"), "Take", 300, 0.2);
-	std::map<std::string, std::string> earlier = makeVariants(scratch.path("earlier"), "Earlier", 3, 0.3);
+	std::map<std::string, std::string> earlier =
+		makeVariants(scratch.path("earlier"), "Earlier", 3, 0.3);
 	bytesByTitle.insert(earlier.begin(), earlier.end());
 
 	/* the old state: an iPod that already holds one playlist */
@@ -122,7 +123,7 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	long wholeMicros =
 		(long)std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
 	int sawOld = 0, sawNew = 0;
-	for (int round = 0; round < 16; round++) {
+	for (int round = 0; round < 20; round++) {
 		ASSERT_EQ(runProgram({"/bin/rm", "-rf", work}).status, 0);
 		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
 		long delay = std::uniform_int_distribution<long>(0, wholeMicros * 11 / 10)(random);
