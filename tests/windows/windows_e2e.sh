@@ -3,13 +3,14 @@
 # server: for each case the exact bytes on standard output (CR LF included),
 # exit status 0, and the calls the server received, in the order received.
 #
-#   windows_e2e.sh MEDIADROP_EXE WINE_RUN WINE_TEMPLATE
+#   windows_e2e.sh MEDIADROP_EXE WINE_RUN WINE_TEMPLATE COM_FAULT_SHIM
 #
 # WINE_RUN runs a program in the run's prefix, where the server is
 # registered; WINE_TEMPLATE is the clean prefix the run's one was copied
-# from, in which no server is registered.
+# from, in which no server is registered; COM_FAULT_SHIM is the DLL that
+# makes COM's set-up fail (com_fault_shim.cpp).
 set -u
-exe=$1 wine_run=$2 template=$3
+exe=$1 wine_run=$2 template=$3 shim=$4
 export TZ=UTC
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mediadrop-e2e.XXXXXX")
@@ -38,7 +39,8 @@ complete_log() {
 
 # check NAME EXPECTED_STDOUT EXPECTED_LOG [ARGUMENT...]
 #   EXPECTED_LOG holds the log's lines without the last line feed.
-#   Runs the exe with the arguments from $work (from $case_dir when set),
+#   Runs the exe ($case_exe when set) with the arguments from $work (from
+#   $case_dir when set),
 #   with $fault as the server's fault case and $prefix as another Wine prefix;
 #   the server logs to $work/NAME.log.
 check() {
@@ -48,7 +50,7 @@ check() {
   (
     cd "${case_dir:-$work}" &&
       MEDIADROP_SERVER_LOG=$(win "$log") MEDIADROP_SERVER_FAULT=${fault:-} \
-        MEDIADROP_WINE_PREFIX=${prefix:-} "$wine_run" "$exe" "$@" >"$out"
+        MEDIADROP_WINE_PREFIX=${prefix:-} "$wine_run" "${case_exe:-$exe}" "$@" >"$out"
   )
   local status=$?
   [ -f "$log" ] || : >"$log"
@@ -136,6 +138,28 @@ check no_argument 'Usage: mediadrop pathToFolderOrFiles' ''
 # The class not registered at all: the run goes on without the library.
 cp -a "$template" "$work/unregistered"
 prefix=$work/unregistered check class_not_registered "$wait_message" '' "$F\\Live"
+
+# COM's set-up and tear-down, seen through a copy of the exe whose ole32.dll
+# and USER32.dll imports go to the shim (exactly one of each name is in the
+# exe): a complete run starts with CoInitialize and ends with CoUninitialize;
+# when COM cannot be set up there is the message box, nothing on the
+# console, no object and no CoUninitialize, and the exit status is 0.
+mkdir "$work/shimmed"
+cp "$shim" "$work/shimmed/fkole.dll"
+cp "$shim" "$work/shimmed/fkuser.dll"
+if perl -0777 -pe '(s/ole32\.dll\0/fkole.dll\0/g == 1 && s/USER32\.dll\0/fkuser.dll\0/g == 1)
+                   or die "import names not found once each\n"' "$exe" >"$work/shimmed/mediadrop.exe"; then
+  case_exe=$work/shimmed/mediadrop.exe check com_calls_of_a_complete_run "$wait_message" \
+    "$(printf '%s\n' 'CoInitialize 0x00000000' CoCreateInstance \
+      "$(complete_log Live "$F\\Live")" CoUninitialize)" "$F\\Live"
+  fault=CoInitialize case_exe=$work/shimmed/mediadrop.exe check com_setup_fails '' \
+    "$(printf '%s\n' 'CoInitialize 0x80010106' \
+      "MessageBoxA owner=none text=Can't initialize COM caption=CoInitialize error style=0x30")" \
+    "$F\\Live"
+else
+  echo "FAIL com_setup_fails: cannot rename the imports of $exe"
+  failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed"
