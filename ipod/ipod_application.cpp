@@ -6,9 +6,11 @@
  */
 #include "ipod/ipod_server.h"
 
+#include "library/itunes_server_defaults.h"
+
 #include <new>
 
-class IpodApplication final : public IiTunes {
+class IpodApplication final : public NotImplementedITunes<IiTunes> {
 public:
 	IpodDatabase database;
 
@@ -35,65 +37,6 @@ public:
 		return left;
 	}
 
-	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *count) override
-	{
-		if (!count)
-			return E_POINTER;
-		*count = 0;
-		return S_OK;
-	}
-	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **info) override
-	{
-		if (info)
-			*info = nullptr;
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-					 EXCEPINFO *, UINT *) override
-	{
-		return E_NOTIMPL;
-	}
-
-	HRESULT STDMETHODCALLTYPE BackTrack() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE FastForward() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE NextTrack() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Pause() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Play() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE PlayFile(BSTR) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE PlayPause() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE PreviousTrack() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Resume() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Rewind() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE ConvertFile(BSTR, IITOperationStatus **status) override
-	{
-		return notImplemented(status);
-	}
-	HRESULT STDMETHODCALLTYPE ConvertFiles(VARIANT *, IITOperationStatus **status) override
-	{
-		return notImplemented(status);
-	}
-	HRESULT STDMETHODCALLTYPE ConvertTrack(VARIANT *, IITOperationStatus **status) override
-	{
-		return notImplemented(status);
-	}
-	HRESULT STDMETHODCALLTYPE ConvertTracks(VARIANT *, IITOperationStatus **status) override
-	{
-		return notImplemented(status);
-	}
-	HRESULT STDMETHODCALLTYPE CheckVersion(LONG, LONG, VARIANT_BOOL *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE GetITObjectByID(LONG, LONG, LONG, LONG, IITObject **object) override
-	{
-		return notImplemented(object);
-	}
-
 	/* A new ordinary playlist every time, even beside one of the same name. */
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
 	{
@@ -110,24 +53,13 @@ public:
 		*iPlaylist = ipodCreatePlaylist(this, playlist);
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
-	HRESULT STDMETHODCALLTYPE OpenURL(BSTR) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE GotoMusicStoreHomePage() override { return E_NOTIMPL; }
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
 		return ipodWriteDatabase(&database) ? S_OK : E_FAIL;
 	}
-	HRESULT STDMETHODCALLTYPE Authorize(LONG, VARIANT *, BSTR *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Quit() override { return E_NOTIMPL; }
 
 private:
 	ULONG references = 1;
-
-	template <typename T> static HRESULT notImplemented(T **out)
-	{
-		if (out)
-			*out = nullptr;
-		return E_NOTIMPL;
-	}
 };
 
 HRESULT ipodCreateApplication(REFIID riid, void **ppv)

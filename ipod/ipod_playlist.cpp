@@ -7,16 +7,11 @@
  */
 #include "ipod/ipod_server.h"
 
+#include "library/itunes_server_defaults.h"
+
 #include <new>
 
-template <typename T> static HRESULT playlistNotImplemented(T **out)
-{
-	if (out)
-		*out = nullptr;
-	return E_NOTIMPL;
-}
-
-class IpodStatus final : public IITOperationStatus {
+class IpodStatus final : public NotImplementedOperationStatus<IITOperationStatus> {
 public:
 	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
 	{
@@ -38,26 +33,6 @@ public:
 			delete this;
 		return left;
 	}
-	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *count) override
-	{
-		if (!count)
-			return E_POINTER;
-		*count = 0;
-		return S_OK;
-	}
-	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **info) override
-	{
-		return playlistNotImplemented(info);
-	}
-	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-					 EXCEPINFO *, UINT *) override
-	{
-		return E_NOTIMPL;
-	}
 	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
 	{
 		if (!isInProgress)
@@ -65,16 +40,12 @@ public:
 		*isInProgress = 0; /* VARIANT_FALSE */
 		return S_OK;
 	}
-	HRESULT STDMETHODCALLTYPE get_Tracks(IITTrackCollection **tracks) override
-	{
-		return playlistNotImplemented(tracks);
-	}
 
 private:
 	ULONG references = 1;
 };
 
-class IpodPlaylist final : public IITUserPlaylist {
+class IpodPlaylist final : public NotImplementedUserPlaylist<IITUserPlaylist> {
 public:
 	IpodPlaylist(IpodApplication *owner, Itdb_Playlist *list) : app(owner), playlist(list)
 	{
@@ -105,73 +76,13 @@ public:
 		return left;
 	}
 
-	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *count) override
-	{
-		if (!count)
-			return E_POINTER;
-		*count = 0;
-		return S_OK;
-	}
-	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **info) override
-	{
-		return playlistNotImplemented(info);
-	}
-	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override
-	{
-		return E_NOTIMPL;
-	}
-	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *,
-					 EXCEPINFO *, UINT *) override
-	{
-		return E_NOTIMPL;
-	}
-
 	/* IITObject */
-	HRESULT STDMETHODCALLTYPE GetITObjectIDs(LONG *, LONG *, LONG *, LONG *) override
-	{
-		return E_NOTIMPL;
-	}
 	HRESULT STDMETHODCALLTYPE get_Name(BSTR *name) override
 	{
 		if (!name)
 			return E_POINTER;
 		*name = ipodBstrFromUtf8(playlist->name ? playlist->name : "");
 		return *name ? S_OK : E_OUTOFMEMORY;
-	}
-	HRESULT STDMETHODCALLTYPE put_Name(BSTR) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Index(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_SourceID(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_PlaylistID(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_TrackID(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_TrackDatabaseID(LONG *) override { return E_NOTIMPL; }
-
-	/* IITPlaylist */
-	HRESULT STDMETHODCALLTYPE Delete() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE PlayFirstTrack() override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Print(VARIANT_BOOL, LONG, BSTR) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE Search(BSTR, LONG, IITTrackCollection **tracks) override
-	{
-		return playlistNotImplemented(tracks);
-	}
-	HRESULT STDMETHODCALLTYPE get_Kind(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Source(IITSource **source) override
-	{
-		return playlistNotImplemented(source);
-	}
-	HRESULT STDMETHODCALLTYPE get_Duration(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Shuffle(VARIANT_BOOL *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE put_Shuffle(VARIANT_BOOL) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Size(double *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_SongRepeat(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE put_SongRepeat(LONG) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Time(BSTR *time) override
-	{
-		return playlistNotImplemented(time);
-	}
-	HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Tracks(IITTrackCollection **tracks) override
-	{
-		return playlistNotImplemented(tracks);
 	}
 
 	/* IITUserPlaylist */
@@ -187,20 +98,6 @@ public:
 			*iStatus = ipodCreateStatus();
 		return S_OK;
 	}
-	HRESULT STDMETHODCALLTYPE AddFiles(VARIANT *, IITOperationStatus **status) override
-	{
-		return playlistNotImplemented(status);
-	}
-	HRESULT STDMETHODCALLTYPE AddURL(BSTR, IITURLTrack **track) override
-	{
-		return playlistNotImplemented(track);
-	}
-	HRESULT STDMETHODCALLTYPE AddTrack(VARIANT *, IITTrack **track) override
-	{
-		return playlistNotImplemented(track);
-	}
-	HRESULT STDMETHODCALLTYPE get_Shared(VARIANT_BOOL *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE put_Shared(VARIANT_BOOL) override { return E_NOTIMPL; }
 	HRESULT STDMETHODCALLTYPE get_Smart(VARIANT_BOOL *isSmart) override
 	{
 		if (!isSmart)
@@ -208,20 +105,6 @@ public:
 		*isSmart = 0; /* VARIANT_FALSE: an ordinary playlist */
 		return S_OK;
 	}
-	HRESULT STDMETHODCALLTYPE get_SpecialKind(LONG *) override { return E_NOTIMPL; }
-	HRESULT STDMETHODCALLTYPE get_Parent(IITUserPlaylist **parent) override
-	{
-		return playlistNotImplemented(parent);
-	}
-	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR, IITPlaylist **created) override
-	{
-		return playlistNotImplemented(created);
-	}
-	HRESULT STDMETHODCALLTYPE CreateFolder(BSTR, IITPlaylist **folder) override
-	{
-		return playlistNotImplemented(folder);
-	}
-	HRESULT STDMETHODCALLTYPE put_Parent(VARIANT *) override { return E_NOTIMPL; }
 
 private:
 	ULONG references = 1;
