@@ -131,6 +131,8 @@ check empty_star_folder "$file_not_found" "$released" "$F\\empty\\*"
 long=Z:\\$(printf 'a%.0s' $(seq 1020))
 check length_1023 "$name_too_long" "$released" "$long"
 check length_1024 '' "$released" "${long}a"
+# 1023 characters, but é takes two units in the UTF-8 code page: 1024 units.
+check length_1024_units_in_1023_characters '' "$released" "${long:0:1022}é"
 
 # No argument: the usage line alone; COM is not touched, so no server starts.
 check no_argument 'Usage: mediadrop pathToFolderOrFiles' ''
