@@ -5,15 +5,20 @@
 #ifndef MEDIADROP_TEST_FOLDER_H
 #define MEDIADROP_TEST_FOLDER_H
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
-#ifdef _WIN32
-#include <windows.h>
-#endif
+
+/*
+ * Sets the last write time of a file or folder to the given seconds after
+ * a fixed moment a month ago. Each platform has its own (test_folder_*.cpp):
+ * MinGW's standard library cannot set the time of a folder.
+ */
+bool testFolderStampWriteTime(const std::filesystem::path &target, int seconds);
 
 class TestFolder {
 public:
@@ -57,42 +62,11 @@ public:
 	}
 	void stamp(const std::string &relative, int seconds) const
 	{
-#ifdef _WIN32
-		/* MinGW's libstdc++ sets times through _wutime, which cannot open a folder. */
-		stampWin32(root / relative, seconds);
-#else
-		std::filesystem::last_write_time(root / relative, base() + std::chrono::seconds(seconds));
-#endif
+		if (!testFolderStampWriteTime(root / relative, seconds))
+			ADD_FAILURE() << "cannot set the write time of " << (root / relative).string();
 	}
 
 private:
-#ifdef _WIN32
-	static void stampWin32(const std::filesystem::path &target, int seconds)
-	{
-		static const ULONGLONG base = [] {
-			FILETIME now;
-			GetSystemTimeAsFileTime(&now);
-			return ((ULONGLONG)now.dwHighDateTime << 32 | now.dwLowDateTime) -
-			       30ULL * 24 * 3600 * 10000000;
-		}();
-		ULONGLONG ticks = base + (ULONGLONG)seconds * 10000000;
-		FILETIME time = {(DWORD)ticks, (DWORD)(ticks >> 32)};
-		HANDLE file = CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
-					  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-					  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-		bool stamped = file != INVALID_HANDLE_VALUE && SetFileTime(file, nullptr, nullptr, &time);
-		if (file != INVALID_HANDLE_VALUE)
-			CloseHandle(file);
-		if (!stamped)
-			throw std::runtime_error("cannot set the write time of " + target.string());
-	}
-#endif
-	static std::filesystem::file_time_type base()
-	{
-		static const std::filesystem::file_time_type b =
-			std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30);
-		return b;
-	}
 	std::filesystem::path root;
 };
 
