@@ -71,7 +71,9 @@ benchAdd()
 # next command in turn. A change in the machine's load, or what the
 # previous command left behind, then falls on every command alike. Each
 # round warms up again. JSON gets one result per command: every time of
-# every round, their median, and the mean user and system times.
+# every round, their median, the mean user and system times, and how many
+# runs failed. With benchTolerant set, a failed run is timed like the others
+# instead of stopping everything (for a peer that fails now and then).
 benchTime()
 {
 	local json=$1 rounds=${BENCH_ROUNDS:-3} count=${#benchNames[@]} round runs i k args
@@ -83,6 +85,7 @@ benchTime()
 			args+=(-n "${benchNames[i]}" --prepare "${benchPrepares[i]}" "${benchCommands[i]}")
 		done
 		hyperfine --style basic --warmup "${BENCH_WARMUP:-5}" --runs "$runs" \
+			${benchTolerant:+--ignore-failure} \
 			--export-json "$json.$round" "${args[@]}" >&2 || benchFail "hyperfine failed"
 	done
 	jq -s --args '[.[].results[]] as $all | {results: [$ARGS.positional[] as $name
@@ -92,9 +95,18 @@ benchTime()
 		| {command: $name, times: $t,
 		   median: (if $n % 2 == 1 then $t[($n - 1) / 2] else ($t[$n / 2 - 1] + $t[$n / 2]) / 2 end),
 		   user: ($r | map(.user) | add / length),
-		   system: ($r | map(.system) | add / length)}]}' \
+		   system: ($r | map(.system) | add / length),
+		   failed: ($r | map(.exit_codes[] | select(. != 0)) | length)}]}' \
 		"${benchNames[@]}" < <(for ((round = 0; round < rounds; round++)); do cat "$json.$round"; done) >"$json" ||
 		benchFail "cannot merge the rounds"
+}
+
+# benchFailures JSON: a line for each command that had failed runs.
+benchFailures()
+{
+	jq -r '.results[] | select(.failed > 0)
+		| "note: \(.failed) of \(.times | length) timed runs of \(.command) failed and are counted as they ran"' \
+		"$1" || benchFail "cannot read $1"
 }
 
 # benchMedian JSON NAME: the median in seconds of the command named NAME.
@@ -124,7 +136,8 @@ benchTable()
 		| . as $row
 		| def ms: . * 1000 * 10 | round / 10;
 		  "| \(.command) | \(.median | ms) | \(.user | ms) | \(.system | ms) |"
-		  + ([$refs[] | " \($row.median / . * 100 | round / 100) |"] | join(""))
+		  + ([$refs[] | if . > 0 then " \($row.median / . * 100 | round / 100) |" else " - |" end]
+		     | join(""))
 	' "$@" <"$json" || benchFail "cannot read $json"
 }
 
