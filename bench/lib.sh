@@ -42,11 +42,17 @@ benchCompile()
 		benchFail "cannot compile $name.c"
 }
 
+# benchNeed TOOL...: each tool is there, or the Debian package to install.
 benchNeed()
 {
-	local tool
+	local tool package
 	for tool; do
-		command -v "$tool" >/dev/null || benchFail "$tool is missing (tools/install-dependencies installs it)"
+		case $tool in
+		gnupod_addsong | mktunes | tunes2pod) package=gnupod-tools ;;
+		setarch) package=util-linux ;;
+		*) package=$tool ;;
+		esac
+		command -v "$tool" >/dev/null || benchFail "$tool is missing: apt-get install $package"
 	done
 }
 
