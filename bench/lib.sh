@@ -3,9 +3,10 @@
 # before it times anything, and the table of medians and ratios.
 # Settings from the environment:
 #   MEDIADROP     the binary under test (default: build/native/mediadrop)
-#   BENCH_RUNS    timed runs per command (over all rounds)
-#   BENCH_WARMUP  warm-up runs per command and round (default 2)
-#   BENCH_ROUNDS  rounds the runs are split into (default 6)
+#   BENCH_RUNS    timed runs per command, all rounds together (default 30;
+#                 the imports 12)
+#   BENCH_WARMUP  warm-up runs per command and round (default 1)
+#   BENCH_ROUNDS  rounds the runs are split into (default: one run a round)
 #   BENCH_TMP     where the work folder goes (default: $TMPDIR or /tmp)
 # shellcheck shell=bash
 
@@ -73,26 +74,27 @@ benchAdd()
 }
 
 # benchTime JSON: hyperfine over the commands added, in BENCH_ROUNDS rounds
-# (default 6) that share the runs asked for, each round with the commands in
-# a new random order. hyperfine runs all of one command before the next, and
-# a change in the machine's load, or what the command before left behind,
-# then falls on one command only: the same binary measured 1.06x and 1.13x of
-# the floor in two runs, and 10% more system time than an identical one when
-# it always came second. Shuffled rounds spread that over every command.
-# Each round warms up again. JSON gets one result per command: every time of
-# every round, their median, the mean user and system times, and how many
-# runs failed. With benchTolerant set, a failed run is timed like the others
-# instead of stopping everything (for a peer that fails now and then).
+# (default: as many as the runs, one timed run per command and round), each
+# round with the commands in a new random order and each timed run right
+# behind a warm-up run of its own command. hyperfine alone runs all of one
+# command before the next, and then a change in the machine's load, or what
+# the command before left behind, falls on one command only: in blocks, the
+# same binary measured 1.06x and 1.13x of the floor in two runs, and an
+# identical build 6% slower than the other. JSON gets one result per
+# command: every time of every round, their median, the mean user and
+# system times, and how many runs failed. With benchTolerant set, a failed
+# run is timed like the others instead of stopping everything (for a peer
+# that fails now and then).
 benchTime()
 {
-	local json=$1 rounds=${BENCH_ROUNDS:-6} count=${#benchNames[@]} round runs i args
+	local json=$1 rounds=${BENCH_ROUNDS:-${BENCH_RUNS:-30}} count=${#benchNames[@]} round runs i args
 	runs=$(((${BENCH_RUNS:-30} + rounds - 1) / rounds))
 	for ((round = 0; round < rounds; round++)); do
 		args=()
 		for i in $(shuf -i 0-$((count - 1))); do
 			args+=(-n "${benchNames[i]}" --prepare "${benchPrepares[i]}" "${benchCommands[i]}")
 		done
-		hyperfine --style basic --warmup "${BENCH_WARMUP:-2}" --runs "$runs" \
+		hyperfine --style basic --warmup "${BENCH_WARMUP:-1}" --runs "$runs" \
 			${benchTolerant:+--ignore-failure} \
 			--export-json "$json.$round" "${args[@]}" >&2 || benchFail "hyperfine failed"
 	done
