@@ -115,7 +115,7 @@ benchTime()
 benchFailures()
 {
 	jq -r '.results[] | select(.failed > 0)
-		| "note: \(.failed) of \(.times | length) timed runs of \(.command) failed and are counted as they ran"' \
+		| "note: \(.command) failed in \(.failed) of its \(.times | length) timed runs, each counted as it ran"' \
 		"$1" || benchFail "cannot read $1"
 }
 
