@@ -168,6 +168,32 @@ private:
 		return serverUnexpected(#method);                                          \
 	}
 
+/* Every slot of IITObject and IITPlaylist: both playlist objects answer none of them. */
+#define SERVER_UNEXPECTED_PLAYLIST                                                         \
+	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)                 \
+	SERVER_UNEXPECTED(get_Name, BSTR *)                                               \
+	SERVER_UNEXPECTED(put_Name, BSTR)                                                 \
+	SERVER_UNEXPECTED(get_Index, LONG *)                                              \
+	SERVER_UNEXPECTED(get_SourceID, LONG *)                                           \
+	SERVER_UNEXPECTED(get_PlaylistID, LONG *)                                         \
+	SERVER_UNEXPECTED(get_TrackID, LONG *)                                            \
+	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)                                    \
+	SERVER_UNEXPECTED(Delete)                                                         \
+	SERVER_UNEXPECTED(PlayFirstTrack)                                                 \
+	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)                                \
+	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)                      \
+	SERVER_UNEXPECTED(get_Kind, LONG *)                                               \
+	SERVER_UNEXPECTED(get_Source, IITSource **)                                       \
+	SERVER_UNEXPECTED(get_Duration, LONG *)                                           \
+	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)                                    \
+	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)                                      \
+	SERVER_UNEXPECTED(get_Size, double *)                                             \
+	SERVER_UNEXPECTED(get_SongRepeat, LONG *)                                         \
+	SERVER_UNEXPECTED(put_SongRepeat, LONG)                                           \
+	SERVER_UNEXPECTED(get_Time, BSTR *)                                               \
+	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)                                    \
+	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+
 /* Answers QueryInterface for IUnknown, IDispatch and the interfaces listed in own. */
 static HRESULT serverQueryInterface(IUnknown *self, REFIID riid, const IID *const *own,
 				    void **object)
@@ -210,29 +236,7 @@ public:
 	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override;
 	SERVER_IUNKNOWN
 	SERVER_IDISPATCH
-	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)
-	SERVER_UNEXPECTED(get_Name, BSTR *)
-	SERVER_UNEXPECTED(put_Name, BSTR)
-	SERVER_UNEXPECTED(get_Index, LONG *)
-	SERVER_UNEXPECTED(get_SourceID, LONG *)
-	SERVER_UNEXPECTED(get_PlaylistID, LONG *)
-	SERVER_UNEXPECTED(get_TrackID, LONG *)
-	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)
-	SERVER_UNEXPECTED(Delete)
-	SERVER_UNEXPECTED(PlayFirstTrack)
-	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)
-	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)
-	SERVER_UNEXPECTED(get_Kind, LONG *)
-	SERVER_UNEXPECTED(get_Source, IITSource **)
-	SERVER_UNEXPECTED(get_Duration, LONG *)
-	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)
-	SERVER_UNEXPECTED(get_Size, double *)
-	SERVER_UNEXPECTED(get_SongRepeat, LONG *)
-	SERVER_UNEXPECTED(put_SongRepeat, LONG)
-	SERVER_UNEXPECTED(get_Time, BSTR *)
-	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+	SERVER_UNEXPECTED_PLAYLIST
 
 	IITUserPlaylist *userPlaylist_ = nullptr; /* the tear-off while it lives */
 	bool userPlaylistAsked_ = false;
@@ -262,29 +266,7 @@ public:
 	}
 	SERVER_IUNKNOWN
 	SERVER_IDISPATCH
-	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)
-	SERVER_UNEXPECTED(get_Name, BSTR *)
-	SERVER_UNEXPECTED(put_Name, BSTR)
-	SERVER_UNEXPECTED(get_Index, LONG *)
-	SERVER_UNEXPECTED(get_SourceID, LONG *)
-	SERVER_UNEXPECTED(get_PlaylistID, LONG *)
-	SERVER_UNEXPECTED(get_TrackID, LONG *)
-	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)
-	SERVER_UNEXPECTED(Delete)
-	SERVER_UNEXPECTED(PlayFirstTrack)
-	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)
-	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)
-	SERVER_UNEXPECTED(get_Kind, LONG *)
-	SERVER_UNEXPECTED(get_Source, IITSource **)
-	SERVER_UNEXPECTED(get_Duration, LONG *)
-	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)
-	SERVER_UNEXPECTED(get_Size, double *)
-	SERVER_UNEXPECTED(get_SongRepeat, LONG *)
-	SERVER_UNEXPECTED(put_SongRepeat, LONG)
-	SERVER_UNEXPECTED(get_Time, BSTR *)
-	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+	SERVER_UNEXPECTED_PLAYLIST
 
 	HRESULT STDMETHODCALLTYPE AddFile(BSTR filePath, IITOperationStatus **iStatus) override
 	{
