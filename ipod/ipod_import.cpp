@@ -102,6 +102,14 @@ static Itdb_Track *importSameTrack(IpodDatabase *db, const std::string &path, ui
 	auto group = db->tracksBySize.find(size);
 	if (group == db->tracksBySize.end())
 		return nullptr;
+	/* one candidate: a hash would only add two reads to the one comparison */
+	if (group->second.size() == 1) {
+		Itdb_Track *track = group->second.front();
+		gchar *onIpod = itdb_filename_on_ipod(track);
+		bool same = onIpod && ipodSameBytes(path.c_str(), onIpod);
+		g_free(onIpod);
+		return same ? track : nullptr;
+	}
 	size_t &hashed = db->hashedBySize[size];
 	for (; hashed < group->second.size(); hashed++) {
 		Itdb_Track *track = group->second[hashed];

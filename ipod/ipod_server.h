@@ -67,8 +67,9 @@ struct IpodDatabase {
 
 	/*
 	 * Tracks by size; of each size the first hashedBySize are also found
-	 * by the hash of their bytes. A file is hashed only when a track of
-	 * its size exists, and each track's file at most once.
+	 * by the hash of their bytes. A file is hashed only when two or more
+	 * tracks of its size exist (a single one is compared byte for byte
+	 * at once), and each track's file at most once.
 	 */
 	bool indexed = false;
 	std::unordered_map<uint64_t, std::vector<Itdb_Track *>> tracksBySize;
