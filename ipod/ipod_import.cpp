@@ -3,17 +3,27 @@
  * below it, in byte order of the names, links to folders not followed),
  * then for each one the check for the same bytes already on the iPod (a
  * match joins the playlist as it is), its tags, and the copy.
+ *
+ * Reading tags takes longer than copying, so a few reader threads stat the
+ * files and read their tags ahead of the importing thread, a bounded
+ * number of files ahead. The importing thread takes the files in their
+ * order, makes every libgpod call (libgpod is not thread-safe) and says
+ * everything that is said, so messages keep the order of the walk.
  */
 #include "ipod/ipod_server.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 static void importSkip(const std::string &path, const char *why)
@@ -75,6 +85,140 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 	}
 	closedir(dir);
 }
+
+/* What a reader found out about one file ahead of the import. */
+struct ImportRead {
+	int statError = 0;
+	uint64_t size = 0;
+	/* false: not read ahead, as the file may be a duplicate that needs none */
+	bool tagsRead = false;
+	bool readable = false;
+	const char *whyNot = nullptr;
+	IpodTags tags;
+};
+
+static const size_t importReadersMost = 8;
+/* how far the readers may run ahead of the importing thread */
+static const size_t importReadAhead = 64;
+
+/*
+ * The reader threads and what they read, file by file. A file nobody has
+ * taken yet when the importing thread needs it is read by that thread
+ * itself, so the import needs no reader to finish.
+ */
+class ImportReaders {
+public:
+	ImportReaders(const std::vector<ImportEntry> &toRead, std::unordered_set<uint64_t> sizes)
+		: files(toRead), sizesOnIpod(std::move(sizes)), reads(toRead.size()),
+		  ready(toRead.size(), false)
+	{
+		size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+		size_t count = std::min({importReadersMost, hardware,
+					 files.empty() ? 0 : files.size() - 1});
+		for (size_t i = 0; i < count; i++) {
+			pthread_t thread;
+			/* fewer readers only cost time: the importing thread reads the rest */
+			if (pthread_create(&thread, nullptr, readerMain, this) == 0)
+				threads.push_back(thread);
+		}
+	}
+	~ImportReaders()
+	{
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			stopping = true;
+		}
+		wake.notify_all();
+		for (pthread_t thread : threads)
+			pthread_join(thread, nullptr);
+	}
+	ImportReaders(const ImportReaders &) = delete;
+	ImportReaders &operator=(const ImportReaders &) = delete;
+
+	/* File i's reading, for the importing thread, which takes them in order. */
+	ImportRead take(size_t i)
+	{
+		std::unique_lock<std::mutex> hold(lock);
+		taking = i;
+		/* waking the readers for each file would cost more than reading it */
+		if (readersWaiting > 0 && next - taking <= importReadAhead / 2)
+			wake.notify_all();
+		if (next == i) {
+			next++;
+			hold.unlock();
+			readOne(i);
+			hold.lock();
+		} else if (!ready[i]) {
+			waitingForReader = true;
+			done.wait(hold, [&] { return ready[i]; });
+			waitingForReader = false;
+		}
+		return std::move(reads[i]);
+	}
+
+private:
+	static void *readerMain(void *self)
+	{
+		static_cast<ImportReaders *>(self)->work();
+		return nullptr;
+	}
+
+	void work()
+	{
+		std::unique_lock<std::mutex> hold(lock);
+		for (;;) {
+			readersWaiting++;
+			wake.wait(hold, [&] {
+				return stopping || next >= files.size() || next < taking + importReadAhead;
+			});
+			readersWaiting--;
+			if (stopping || next >= files.size())
+				return;
+			size_t i = next++;
+			hold.unlock();
+			readOne(i);
+			hold.lock();
+			ready[i] = true;
+			if (waitingForReader && i == taking)
+				done.notify_one();
+		}
+	}
+
+	/* Touches only reads[i], which no one else uses until it is ready. */
+	void readOne(size_t i)
+	{
+		const ImportEntry &entry = files[i];
+		ImportRead &read = reads[i];
+		if (!entry.skipped.empty())
+			return;
+		struct stat source;
+		if (stat(entry.path.c_str(), &source) != 0) {
+			read.statError = errno;
+			return;
+		}
+		read.size = (uint64_t)source.st_size;
+		if (sizesOnIpod.count(read.size))
+			return;
+		read.tagsRead = true;
+		read.readable = ipodReadTags(entry.path.c_str(), &read.tags, &read.whyNot);
+	}
+
+	const std::vector<ImportEntry> &files;
+	/* the sizes on the iPod when the import began: only reading, no lock */
+	const std::unordered_set<uint64_t> sizesOnIpod;
+	std::vector<ImportRead> reads;
+	std::vector<pthread_t> threads;
+
+	std::mutex lock;
+	std::condition_variable wake; /* for the readers */
+	std::condition_variable done; /* for the importing thread */
+	std::vector<bool> ready;
+	size_t next = 0;   /* the first file no one has taken */
+	size_t taking = 0; /* the file the importing thread waits for or works on */
+	bool waitingForReader = false;
+	size_t readersWaiting = 0;
+	bool stopping = false;
+};
 
 static void importIndex(IpodDatabase *db)
 {
@@ -165,6 +309,10 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		files.push_back({path, ""});
 
 	importIndex(db);
+	std::unordered_set<uint64_t> sizesOnIpod;
+	for (const auto &group : db->tracksBySize)
+		sizesOnIpod.insert(group.first);
+	ImportReaders readers(files, std::move(sizesOnIpod));
 	std::unordered_set<Itdb_Track *> inPlaylist;
 	for (GList *member = playlist->members; member; member = member->next)
 		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
@@ -172,18 +320,18 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	size_t copied = 0;
 	for (size_t i = 0; i < files.size(); i++) {
 		const std::string &file = files[i].path;
+		ImportRead read = readers.take(i);
 		if (!files[i].skipped.empty()) {
 			importSkip(file, files[i].skipped.c_str());
 			continue;
 		}
-		struct stat source;
-		if (stat(file.c_str(), &source) != 0) {
-			importSkip(file, ipodErrorText(errno).c_str());
+		if (read.statError != 0) {
+			importSkip(file, ipodErrorText(read.statError).c_str());
 			continue;
 		}
 		/* a track already on the iPod was read and checked when it came */
 		ImportHash hash;
-		Itdb_Track *same = importSameTrack(db, file, (uint64_t)source.st_size, &hash);
+		Itdb_Track *same = importSameTrack(db, file, read.size, &hash);
 		if (same) {
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)
@@ -191,12 +339,13 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			continue;
 		}
 
-		const char *whyNot = nullptr;
-		Itdb_Track *track = ipodTrackFromFile(file.c_str(), &whyNot);
-		if (!track) {
-			importSkip(file, whyNot);
+		if (!read.tagsRead)
+			read.readable = ipodReadTags(file.c_str(), &read.tags, &read.whyNot);
+		if (!read.readable) {
+			importSkip(file, read.whyNot);
 			continue;
 		}
+		Itdb_Track *track = ipodTrackFromTags(read.tags);
 		ipodProgress(i + 1, files.size(), track->title);
 
 		int reserveError = ipodReserveRoom(db, files.size() - i);

@@ -89,11 +89,21 @@ void ipodCloseDatabase(IpodDatabase *db);
 
 /* ipod_tags.cpp */
 bool ipodIsPlayableName(const char *name);
+/* A file's tags as plain data, valid UTF-8; an empty text is an absent one. */
+struct IpodTags {
+	std::string title, artist, album, genre, composer, comment;
+	int32_t year = 0, trackNumber = 0, trackCount = 0, discNumber = 0, discCount = 0;
+	int32_t lengthMs = 0, bitrate = 0, sampleRate = 0;
+	const char *filetype = ""; /* the description the iPod shows */
+	uint32_t mediatype = 0;
+};
 /*
- * A new track with the file's tags, or null with *whyNot set when TagLib
- * cannot read the file or finds no length in it.
+ * Reads a file's tags; false with *whyNot set when TagLib cannot read the
+ * file or finds no length in it. Calls no libgpod: safe on any thread.
  */
-Itdb_Track *ipodTrackFromFile(const char *path, const char **whyNot);
+bool ipodReadTags(const char *path, IpodTags *tags, const char **whyNot);
+/* A new track with those tags, for the thread that uses libgpod. */
+Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
 /* ipod_copy.cpp */
 enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };

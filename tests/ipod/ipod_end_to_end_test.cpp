@@ -139,6 +139,40 @@ TEST_F(IpodRun, FolderAddsPlayableFilesBelowItInByteOrderAndSaysWhatItSkips)
 	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 3u);
 }
 
+/* More files than the tags are read ahead: the order still follows the names. */
+TEST_F(IpodRun, ManyFilesKeepTheOrderOfTheirNamesInThePlaylistAndInWhatIsSkipped)
+{
+	std::string folder = scratch.path("Many");
+	makeMp3(folder + "/.base", 15);
+	std::string sound = readFile(folder + "/.base");
+	unlink((folder + "/.base").c_str());
+	std::vector<std::string> titles, skipped;
+	for (int i = 0; i < 200; i++) {
+		char name[16];
+		snprintf(name, sizeof name, "%03d", i);
+		std::string path = folder + "/" + name + ".mp3";
+		if (i % 7 == 3) {
+			writeFile(path, "not an mp3\n");
+			skipped.push_back(path + ": ");
+		} else {
+			/* bytes of its own after the sound: no duplicate of another */
+			writeFile(path, sound + name);
+			titles.push_back(name);
+		}
+	}
+
+	RunResult run = runMediadrop(folder, ipod);
+	EXPECT_EQ(run.status, 0);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), skipped.size()) << run.err;
+	for (size_t i = 0; i < said.size(); i++)
+		EXPECT_NE(said[i].find(skipped[i]), std::string::npos) << said[i];
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].titles, titles);
+	EXPECT_EQ(state.tracks.size(), titles.size());
+}
+
 TEST_F(IpodRun, StarFormAddsTheNewestEntryOfTheFolder)
 {
 	std::string downloads = scratch.path("Downloads");
