@@ -35,6 +35,7 @@ static void importSkip(const std::string &path, const char *why)
 struct ImportEntry {
 	std::string path;
 	std::string skipped; /* why, when it is */
+	uint64_t size = 0;   /* as the walk found it */
 };
 
 static void importWalk(const std::string &folder, std::vector<ImportEntry> *files)
@@ -81,15 +82,31 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 		else if (!ipodIsPlayableName(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
-			files->push_back({path, ""});
+			files->push_back({path, "", (uint64_t)entry.st_size});
 	}
 	closedir(dir);
 }
+
+/*
+ * The tracks on the iPod of the sizes the files have, when the import
+ * began; the readers only read this, so they need no lock for it.
+ */
+struct ImportOnIpod {
+	struct Single {
+		Itdb_Track *track; /* for the importing thread only */
+		std::string file;
+	};
+	std::unordered_map<uint64_t, Single> singles; /* sizes with one track */
+	std::unordered_set<uint64_t> several;	      /* sizes with more */
+};
 
 /* What a reader found out about one file ahead of the import. */
 struct ImportRead {
 	int statError = 0;
 	uint64_t size = 0;
+	/* compared with the one track of its size on the iPod, and the answer */
+	bool compared = false;
+	bool sameAsSingle = false;
 	/* false: not read ahead, as the file may be a duplicate that needs none */
 	bool tagsRead = false;
 	bool readable = false;
@@ -108,8 +125,8 @@ static const size_t importReadAhead = 64;
  */
 class ImportReaders {
 public:
-	ImportReaders(const std::vector<ImportEntry> &toRead, std::unordered_set<uint64_t> sizes)
-		: files(toRead), sizesOnIpod(std::move(sizes)), reads(toRead.size()),
+	ImportReaders(const std::vector<ImportEntry> &toRead, const ImportOnIpod &tracks)
+		: files(toRead), onIpod(tracks), reads(toRead.size()),
 		  ready(toRead.size(), false)
 	{
 		size_t hardware = std::max(1u, std::thread::hardware_concurrency());
@@ -197,15 +214,21 @@ private:
 			return;
 		}
 		read.size = (uint64_t)source.st_size;
-		if (sizesOnIpod.count(read.size))
+		auto single = onIpod.singles.find(read.size);
+		if (single != onIpod.singles.end()) {
+			read.compared = true;
+			read.sameAsSingle = ipodSameBytes(entry.path.c_str(), single->second.file.c_str());
+			if (read.sameAsSingle)
+				return;
+		} else if (onIpod.several.count(read.size)) {
 			return;
+		}
 		read.tagsRead = true;
 		read.readable = ipodReadTags(entry.path.c_str(), &read.tags, &read.whyNot);
 	}
 
 	const std::vector<ImportEntry> &files;
-	/* the sizes on the iPod when the import began: only reading, no lock */
-	const std::unordered_set<uint64_t> sizesOnIpod;
+	const ImportOnIpod &onIpod;
 	std::vector<ImportRead> reads;
 	std::vector<pthread_t> threads;
 
@@ -306,13 +329,27 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	else if (!S_ISREG(target.st_mode))
 		files.push_back({path, "not a regular file"});
 	else
-		files.push_back({path, ""});
+		files.push_back({path, "", (uint64_t)target.st_size});
 
 	importIndex(db);
-	std::unordered_set<uint64_t> sizesOnIpod;
-	for (const auto &group : db->tracksBySize)
-		sizesOnIpod.insert(group.first);
-	ImportReaders readers(files, std::move(sizesOnIpod));
+	ImportOnIpod onIpod;
+	for (const ImportEntry &entry : files) {
+		auto group = db->tracksBySize.find(entry.size);
+		if (!entry.skipped.empty() || group == db->tracksBySize.end() ||
+		    group->second.empty())
+			continue;
+		if (group->second.size() > 1) {
+			onIpod.several.insert(entry.size);
+		} else if (!onIpod.singles.count(entry.size)) {
+			gchar *file = itdb_filename_on_ipod(group->second.front());
+			if (file)
+				onIpod.singles[entry.size] = {group->second.front(), file};
+			else
+				onIpod.several.insert(entry.size); /* left to importSameTrack */
+			g_free(file);
+		}
+	}
+	ImportReaders readers(files, onIpod);
 	std::unordered_set<Itdb_Track *> inPlaylist;
 	for (GList *member = playlist->members; member; member = member->next)
 		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
@@ -331,7 +368,12 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		}
 		/* a track already on the iPod was read and checked when it came */
 		ImportHash hash;
-		Itdb_Track *same = importSameTrack(db, file, read.size, &hash);
+		Itdb_Track *same = nullptr;
+		if (read.compared && read.sameAsSingle)
+			same = onIpod.singles.find(read.size)->second.track;
+		/* compared already with what is still the only track of its size */
+		else if (!read.compared || db->tracksBySize[read.size].size() > 1)
+			same = importSameTrack(db, file, read.size, &hash);
 		if (same) {
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)

@@ -299,6 +299,31 @@ TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
 	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music"), filesAfterFirst);
 }
 
+TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)
+{
+	makeMp3(scratch.path("sound.mp3"), 16);
+	std::string sound = readFile(scratch.path("sound.mp3"));
+	writeFile(scratch.path("First/a.mp3"), sound + "AAAA");
+	ASSERT_EQ(runMediadrop(scratch.path("First"), ipod).status, 0);
+
+	/* all three of one size: one the same as the track on the iPod, two not */
+	writeFile(scratch.path("Second/a.mp3"), sound + "AAAA");
+	writeFile(scratch.path("Second/b.mp3"), sound + "BBBB");
+	writeFile(scratch.path("Second/c.mp3"), sound + "CCCC");
+	RunResult second = runMediadrop(scratch.path("Second"), ipod);
+	EXPECT_EQ(second.status, 0);
+	EXPECT_EQ(second.err, "");
+
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 3u);
+	ASSERT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"a", "b", "c"}));
+	std::set<std::string> held;
+	for (const std::string &file : filesBelow(ipod + "/iPod_Control/Music"))
+		held.insert(readFile(file));
+	EXPECT_EQ(held, (std::set<std::string>{sound + "AAAA", sound + "BBBB", sound + "CCCC"}));
+}
+
 TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
 {
 	std::string song = scratch.path("music/Song.mp3");
