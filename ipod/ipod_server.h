@@ -10,7 +10,8 @@
  *                         and the status object (IITOperationStatus)
  *   ipod_mount.cpp        which mounted iPod to use
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
- *   ipod_import.cpp       the walk over a path, duplicates, the add itself
+ *   ipod_import.cpp       the walk over a path, the readers of tags ahead,
+ *                         duplicates, the add itself
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
