@@ -7,7 +7,8 @@
  *   1. the reserve held for the write is given back;
  *   2. the database as it was read is kept as iTunesDB.previous (temporary
  *      file, then rename), so a user can go back one run;
- *   3. one syncfs makes every copied file durable;
+ *   3. one syncfs makes every copied file durable; a run that copied
+ *      nothing flushes only the kept database's folder;
  *   4. libgpod writes the new database atomically (temporary file, fsync,
  *      rename).
  */
@@ -65,7 +66,7 @@ static bool databaseReplaceFile(const std::string &path, const std::string &byte
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return false;
-	bool written = databaseWriteAll(fd, bytes.data(), bytes.size());
+	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
 	int savedErrno = errno;
 	if (close(fd) != 0 && written) {
 		written = false;
@@ -79,6 +80,12 @@ static bool databaseReplaceFile(const std::string &path, const std::string &byte
 		return false;
 	}
 	return true;
+}
+
+static std::string databaseFolder(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
 static void databaseReleaseReserve(IpodDatabase *db)
@@ -163,10 +170,13 @@ bool ipodWriteDatabase(IpodDatabase *db)
 		return false;
 	}
 
-	int fd = open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0 || syncfs(fd) != 0) {
-		ipodReport("cannot flush the copied files to the iPod at %s: %s; the database "
-			   "was not written",
+	/* Copied files must be on the disk before a database names them. */
+	bool copied = !db->uncommittedFiles.empty();
+	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
+	int fd = open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0 || (copied ? syncfs(fd) : fsync(fd)) != 0) {
+		ipodReport("cannot flush %s to the iPod at %s: %s; the database was not written",
+			   copied ? "the copied files" : "the previous database",
 			   db->mountpoint.c_str(), ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			close(fd);
