@@ -10,32 +10,11 @@
 
 #include <new>
 
-class IpodApplication final : public NotImplementedITunes<IiTunes> {
+class IpodApplication final : public IpodObject<NotImplementedITunes<IiTunes>> {
 public:
 	IpodDatabase database;
 
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IiTunes) {
-			*ppv = static_cast<IiTunes *>(this);
-			AddRef();
-			return S_OK;
-		}
-		*ppv = nullptr;
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-	ULONG STDMETHODCALLTYPE Release() override
-	{
-		ULONG left = --references;
-		if (left == 0) {
-			ipodCloseDatabase(&database);
-			delete this;
-		}
-		return left;
-	}
+	~IpodApplication() override { ipodCloseDatabase(&database); }
 
 	/* A new ordinary playlist every time, even beside one of the same name. */
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
@@ -59,7 +38,7 @@ public:
 	}
 
 private:
-	ULONG references = 1;
+	bool answers(REFIID riid) const override { return riid == IID_IiTunes; }
 };
 
 HRESULT ipodCreateApplication(REFIID riid, void **ppv)

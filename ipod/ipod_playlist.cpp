@@ -11,28 +11,8 @@
 
 #include <new>
 
-class IpodStatus final : public NotImplementedOperationStatus<IITOperationStatus> {
+class IpodStatus final : public IpodObject<NotImplementedOperationStatus<IITOperationStatus>> {
 public:
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IITOperationStatus) {
-			*ppv = static_cast<IITOperationStatus *>(this);
-			AddRef();
-			return S_OK;
-		}
-		*ppv = nullptr;
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-	ULONG STDMETHODCALLTYPE Release() override
-	{
-		ULONG left = --references;
-		if (left == 0)
-			delete this;
-		return left;
-	}
 	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
 	{
 		if (!isInProgress)
@@ -42,39 +22,16 @@ public:
 	}
 
 private:
-	ULONG references = 1;
+	bool answers(REFIID riid) const override { return riid == IID_IITOperationStatus; }
 };
 
-class IpodPlaylist final : public NotImplementedUserPlaylist<IITUserPlaylist> {
+class IpodPlaylist final : public IpodObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	IpodPlaylist(IpodApplication *owner, Itdb_Playlist *list) : app(owner), playlist(list)
 	{
 		ipodApplicationAddRef(app);
 	}
-
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IITObject ||
-		    riid == IID_IITPlaylist || riid == IID_IITUserPlaylist) {
-			*ppv = static_cast<IITUserPlaylist *>(this);
-			AddRef();
-			return S_OK;
-		}
-		*ppv = nullptr;
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-	ULONG STDMETHODCALLTYPE Release() override
-	{
-		ULONG left = --references;
-		if (left == 0) {
-			ipodApplicationRelease(app);
-			delete this;
-		}
-		return left;
-	}
+	~IpodPlaylist() override { ipodApplicationRelease(app); }
 
 	/* IITObject */
 	HRESULT STDMETHODCALLTYPE get_Name(BSTR *name) override
@@ -107,7 +64,11 @@ public:
 	}
 
 private:
-	ULONG references = 1;
+	bool answers(REFIID riid) const override
+	{
+		return riid == IID_IITObject || riid == IID_IITPlaylist || riid == IID_IITUserPlaylist;
+	}
+
 	IpodApplication *app;
 	Itdb_Playlist *playlist; /* owned by the database */
 };
