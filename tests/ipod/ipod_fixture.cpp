@@ -123,6 +123,17 @@ void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double
 	ASSERT_EQ(lame.status, 0) << lame.err;
 }
 
+/* In a child: becomes the program, or ends with the shell's "cannot run" status. */
+[[noreturn]] static void fixtureExec(const std::vector<std::string> &argv)
+{
+	std::vector<char *> args;
+	for (const std::string &arg : argv)
+		args.push_back(const_cast<char *>(arg.c_str()));
+	args.push_back(nullptr);
+	execv(args[0], args.data());
+	_exit(127);
+}
+
 RunResult runProgram(const std::vector<std::string> &argv,
 		     const std::vector<std::string> &setVariables,
 		     const std::vector<std::string> &unsetVariables)
@@ -147,12 +158,7 @@ RunResult runProgram(const std::vector<std::string> &argv,
 		dup2(err, STDERR_FILENO);
 		int in = open("/dev/null", O_RDONLY);
 		dup2(in, STDIN_FILENO);
-		std::vector<char *> args;
-		for (const std::string &arg : argv)
-			args.push_back(const_cast<char *>(arg.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		fixtureExec(argv);
 	}
 	int status = 0;
 	if (child < 0 || waitpid(child, &status, 0) != child)
@@ -180,12 +186,7 @@ int startProgram(const std::vector<std::string> &argv,
 		dup2(null, STDIN_FILENO);
 		dup2(null, STDOUT_FILENO);
 		dup2(null, STDERR_FILENO);
-		std::vector<char *> args;
-		for (const std::string &arg : argv)
-			args.push_back(const_cast<char *>(arg.c_str()));
-		args.push_back(nullptr);
-		execv(args[0], args.data());
-		_exit(127);
+		fixtureExec(argv);
 	}
 	return (int)child;
 }
