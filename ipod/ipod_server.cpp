@@ -5,22 +5,10 @@
  */
 #include "ipod/ipod_server.h"
 
-class IpodClassFactory final : public IClassFactory {
-public:
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-			*ppv = static_cast<IClassFactory *>(this);
-			return S_OK;
-		}
-		*ppv = nullptr;
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-	ULONG STDMETHODCALLTYPE Release() override { return 1; }
+#include "library/itunes_server_defaults.h"
 
+class IpodClassFactory final : public StaticClassFactory {
+public:
 	HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override
 	{
 		if (!ppv)
@@ -30,7 +18,6 @@ public:
 			return CLASS_E_NOAGGREGATION;
 		return ipodCreateApplication(riid, ppv);
 	}
-	HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 static IpodClassFactory serverFactory;

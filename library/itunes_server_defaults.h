@@ -183,4 +183,25 @@ template <class Interface> struct NotImplementedOperationStatus : public NotImpl
 	}
 };
 
+/*
+ * A class factory that lives as long as the program, as a static object,
+ * so its references are not counted. A server writes only CreateInstance.
+ */
+struct StaticClassFactory : public IClassFactory {
+	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
+	{
+		if (!ppv)
+			return E_POINTER;
+		if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+			*ppv = static_cast<IClassFactory *>(this);
+			return S_OK;
+		}
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+	ULONG STDMETHODCALLTYPE Release() override { return 1; }
+	HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
 #endif

@@ -168,19 +168,8 @@ public:
 	}
 };
 
-class RecordingFactory : public IClassFactory {
+class RecordingFactory : public StaticClassFactory {
 public:
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		*ppv = nullptr;
-		if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-			*ppv = this;
-			return S_OK;
-		}
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-	ULONG STDMETHODCALLTYPE Release() override { return 1; }
 	HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid, void **ppv) override
 	{
 		*ppv = nullptr;
@@ -192,7 +181,6 @@ public:
 		*ppv = static_cast<IiTunes *>(new RecordingApp);
 		return S_OK;
 	}
-	HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 RecordingFactory theFactory;
