@@ -1,13 +1,16 @@
 /*
- * Copying one file onto the iPod. libgpod names the destination
- * (itdb_cp_get_dest_filename) and records it in the track
- * (itdb_cp_finalize); the bytes in between go with copy_file_range, which
- * lets the kernel move them without a trip through a small user buffer,
- * and with sendfile or plain reads and writes where the file systems do
- * not allow it.
+ * Copying one file onto the iPod. The destination is named the way libgpod
+ * names it, in a Music folder picked at random; the folders are listed
+ * once, where libgpod would list them again for every file, and naming
+ * needs no libgpod, so files can be copied on any thread. The bytes go
+ * with copy_file_range, which lets the kernel move them without a trip
+ * through a small user buffer, and with sendfile or plain reads and writes
+ * where the file systems do not allow it. libgpod records the copy in the
+ * track (itdb_cp_finalize) on the thread that uses libgpod.
  */
 #include "ipod/ipod_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -82,9 +85,90 @@ static IpodCopyResult copyFailure(int error, const char *what, std::string *reas
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 
-IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string *destination,
-			      std::string *reason)
+/* What the iPod understands of a name, lower case as some iPods need it. */
+static std::string copySuffix(const char *source)
 {
+	const char *slash = strrchr(source, '/');
+	const char *dot = strrchr(slash ? slash + 1 : source, '.');
+	std::string suffix = dot ? dot : "";
+	for (char &c : suffix)
+		c = g_ascii_tolower(c);
+	return suffix;
+}
+
+void ipodFindMusicFolders(IpodDatabase *db)
+{
+	IpodMusicFolders &folders = db->musicFolders;
+	if (folders.looked)
+		return;
+	folders.looked = true;
+	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
+	if (!music) {
+		folders.whyNone = "no Music folder under " + db->mountpoint;
+		return;
+	}
+	int count = itdb_musicdirs_number(db->itdb);
+	for (int i = 0; i < count; i++) {
+		char name[8];
+		g_snprintf(name, sizeof name, "F%02d", i);
+		const gchar *components[] = {name, nullptr};
+		/* the iPod's file system may have changed the case of the name */
+		gchar *path = itdb_resolve_path(music, components);
+		if (!path)
+			continue;
+		std::unordered_set<std::string> names;
+		if (DIR *dir = opendir(path)) {
+			while (struct dirent *entry = readdir(dir)) {
+				gchar *lower = g_ascii_strdown(entry->d_name, -1);
+				names.insert(lower);
+				g_free(lower);
+			}
+			closedir(dir);
+		}
+		folders.paths.push_back(path);
+		folders.taken.push_back(std::move(names));
+		g_free(path);
+	}
+	if (folders.paths.empty())
+		folders.whyNone = std::string("no 'F..' folders in ") + music;
+	g_free(music);
+}
+
+/*
+ * A new file in one of the Music folders, picked at random as libgpod
+ * picks them and named as libgpod names them; O_EXCL makes sure nobody
+ * took the name since the folder was listed.
+ */
+static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std::string *path)
+{
+	size_t folder = (size_t)g_random_int_range(0, (gint32)folders->paths.size());
+	gint32 number = g_random_int_range(0, 899999);
+	for (int attempt = 0; attempt < 1000; attempt++, number++) {
+		char name[32];
+		g_snprintf(name, sizeof name, "libgpod%06d", number);
+		std::string file = name + suffix;
+		{
+			std::lock_guard<std::mutex> hold(folders->lock);
+			/* lower case already; one differing only in case is the same name on the iPod */
+			if (!folders->taken[folder].insert(file).second)
+				continue;
+		}
+		*path = folders->paths[folder] + "/" + file;
+		int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
+IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
+			    std::string *destination, std::string *reason)
+{
+	if (folders->paths.empty()) {
+		*reason = "there is no place for it on the iPod: " + folders->whyNone;
+		return ipodCopyFailed;
+	}
 	int in = open(source, O_RDONLY | O_CLOEXEC);
 	if (in < 0)
 		return copyFailure(errno, "cannot open it", reason);
@@ -96,56 +180,36 @@ IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string
 	}
 	posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-	int out = -1;
-	gchar *dest = nullptr;
-	/* libgpod picks a free name; O_EXCL makes sure no one took it since */
-	for (int attempt = 0; attempt < 8 && out < 0; attempt++) {
-		g_free(dest);
-		GError *error = nullptr;
-		dest = itdb_cp_get_dest_filename(track, nullptr, source, &error);
-		if (!dest) {
-			*reason = std::string("libgpod found no place for it on the iPod: ") +
-				  (error ? error->message : "no reason given");
-			if (error)
-				g_error_free(error);
-			close(in);
-			return ipodCopyFailed;
-		}
-		out = open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-		if (out < 0 && errno != EEXIST)
-			break;
-	}
+	std::string dest;
+	int out = copyCreate(folders, copySuffix(source), &dest);
 	if (out < 0) {
 		IpodCopyResult result = copyFailure(errno, "cannot create it on the iPod", reason);
-		g_free(dest);
 		close(in);
 		return result;
 	}
-
 	int error = copyBytes(in, out, sourceStat.st_size);
 	close(in);
 	if (close(out) != 0 && error == 0)
 		error = errno;
 	if (error != 0) {
-		unlink(dest);
-		IpodCopyResult result = copyFailure(error, "cannot copy it to the iPod", reason);
-		g_free(dest);
-		return result;
-	}
-
-	GError *finalizeError = nullptr;
-	if (!itdb_cp_finalize(track, nullptr, dest, &finalizeError)) {
-		*reason = std::string("libgpod cannot record the copy: ") +
-			  (finalizeError ? finalizeError->message : "no reason given");
-		if (finalizeError)
-			g_error_free(finalizeError);
-		unlink(dest);
-		g_free(dest);
-		return ipodCopyFailed;
+		unlink(dest.c_str());
+		return copyFailure(error, "cannot copy it to the iPod", reason);
 	}
 	*destination = dest;
-	g_free(dest);
 	return ipodCopied;
+}
+
+bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason)
+{
+	GError *error = nullptr;
+	if (itdb_cp_finalize(track, nullptr, destination.c_str(), &error))
+		return true;
+	*reason = std::string("libgpod cannot record the copy: ") +
+		  (error ? error->message : "no reason given");
+	if (error)
+		g_error_free(error);
+	unlink(destination.c_str());
+	return false;
 }
 
 /* Reads up to length bytes, fewer only at the end of the file; -1 on an error. */

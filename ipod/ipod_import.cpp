@@ -4,11 +4,15 @@
  * then for each one the check for the same bytes already on the iPod (a
  * match joins the playlist as it is), its tags, and the copy.
  *
- * Reading tags takes longer than copying, so a few reader threads stat the
- * files and read their tags ahead of the importing thread, a bounded
- * number of files ahead. The importing thread takes the files in their
- * order, makes every libgpod call (libgpod is not thread-safe) and says
- * everything that is said, so messages keep the order of the walk.
+ * A few reader threads stat the files, read their tags and copy them ahead
+ * of the importing thread, a bounded number of files ahead. Only a file no
+ * track can equal is copied ahead: one whose size no track on the iPod and
+ * no other file of the import has. The importing thread takes the files in
+ * their order, makes every libgpod call (libgpod is not thread-safe) and
+ * says everything that is said, so messages keep the order of the walk.
+ * When the iPod fills up, the copies ahead of the file that did not fit are
+ * removed and that file is tried again, so what fits is what sequential
+ * copying would have fitted.
  */
 #include "ipod/ipod_server.h"
 
@@ -112,6 +116,10 @@ struct ImportRead {
 	bool readable = false;
 	const char *whyNot = nullptr;
 	IpodTags tags;
+	/* copied onto the iPod ahead of the importing thread, and how it went */
+	bool copiedAhead = false;
+	IpodCopyResult copyResult = ipodCopyFailed;
+	std::string destination, copyReason;
 };
 
 static const size_t importReadersMost = 8;
@@ -125,9 +133,11 @@ static const size_t importReadAhead = 64;
  */
 class ImportReaders {
 public:
-	ImportReaders(const std::vector<ImportEntry> &toRead, const ImportOnIpod &tracks)
-		: files(toRead), onIpod(tracks), reads(toRead.size()),
-		  ready(toRead.size(), false)
+	/* folders null: nothing is copied ahead */
+	ImportReaders(const std::vector<ImportEntry> &toRead, const ImportOnIpod &tracks,
+		      const std::vector<bool> &mayCopyAhead, IpodMusicFolders *folders)
+		: files(toRead), onIpod(tracks), copyAhead(mayCopyAhead), musicFolders(folders),
+		  reads(toRead.size()), ready(toRead.size(), false)
 	{
 		size_t hardware = std::max(1u, std::thread::hardware_concurrency());
 		size_t count = std::min({importReadersMost, hardware,
@@ -148,6 +158,9 @@ public:
 		wake.notify_all();
 		for (pthread_t thread : threads)
 			pthread_join(thread, nullptr);
+		/* the import stopped before it took them */
+		for (size_t i = taken; i < reads.size(); i++)
+			removeCopyAhead(&reads[i]);
 	}
 	ImportReaders(const ImportReaders &) = delete;
 	ImportReaders &operator=(const ImportReaders &) = delete;
@@ -157,13 +170,15 @@ public:
 	{
 		std::unique_lock<std::mutex> hold(lock);
 		taking = i;
+		taken = i + 1;
 		/* waking the readers for each file would cost more than reading it */
 		if (readersWaiting > 0 && next - taking <= importReadAhead / 2)
 			wake.notify_all();
 		if (next == i) {
 			next++;
 			hold.unlock();
-			readOne(i);
+			/* the importing thread copies its own file right after */
+			readOne(i, false);
 			hold.lock();
 		} else if (!ready[i]) {
 			waitingForReader = true;
@@ -171,6 +186,22 @@ public:
 			waitingForReader = false;
 		}
 		return std::move(reads[i]);
+	}
+
+	/*
+	 * Stops copying ahead and removes the copies ahead of file i (which
+	 * may have taken its room on the iPod). Gives whether there were any.
+	 */
+	bool stopCopyingAhead(size_t i)
+	{
+		std::unique_lock<std::mutex> hold(lock);
+		copyingStopped = true;
+		copiesDone.wait(hold, [&] { return copying == 0; });
+		bool removed = false;
+		for (size_t j = i + 1; j < reads.size(); j++)
+			if (ready[j])
+				removed |= removeCopyAhead(&reads[j]);
+		return removed;
 	}
 
 private:
@@ -193,25 +224,31 @@ private:
 				return;
 			size_t i = next++;
 			hold.unlock();
-			readOne(i);
+			bool copied = readOne(i, true);
 			hold.lock();
+			if (copied && --copying == 0)
+				copiesDone.notify_all();
+			/* with the count, so a stop sees every copy that was made */
 			ready[i] = true;
 			if (waitingForReader && i == taking)
 				done.notify_one();
 		}
 	}
 
-	/* Touches only reads[i], which no one else uses until it is ready. */
-	void readOne(size_t i)
+	/*
+	 * Touches only reads[i], which no one else uses until it is ready.
+	 * Gives whether it began a copy, which the caller counts off again.
+	 */
+	bool readOne(size_t i, bool mayCopy)
 	{
 		const ImportEntry &entry = files[i];
 		ImportRead &read = reads[i];
 		if (!entry.skipped.empty())
-			return;
+			return false;
 		struct stat source;
 		if (stat(entry.path.c_str(), &source) != 0) {
 			read.statError = errno;
-			return;
+			return false;
 		}
 		read.size = (uint64_t)source.st_size;
 		auto single = onIpod.singles.find(read.size);
@@ -219,16 +256,46 @@ private:
 			read.compared = true;
 			read.sameAsSingle = ipodSameBytes(entry.path.c_str(), single->second.file.c_str());
 			if (read.sameAsSingle)
-				return;
+				return false;
 		} else if (onIpod.several.count(read.size)) {
-			return;
+			return false;
 		}
 		read.tagsRead = true;
 		read.readable = ipodReadTags(entry.path.c_str(), &read.tags, &read.whyNot);
+		/* a size the walk did not see may equal another file's */
+		if (!mayCopy || !musicFolders || !copyAhead[i] || !read.readable ||
+		    read.size != entry.size || !beginCopy())
+			return false;
+		read.copyResult = ipodCopyFile(musicFolders, entry.path.c_str(), &read.destination,
+					       &read.copyReason);
+		read.copiedAhead = true;
+		return true;
+	}
+
+	bool beginCopy()
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		if (copyingStopped)
+			return false;
+		copying++;
+		return true;
+	}
+
+	static bool removeCopyAhead(ImportRead *read)
+	{
+		if (!read->copiedAhead)
+			return false;
+		read->copiedAhead = false;
+		if (read->copyResult != ipodCopied)
+			return false;
+		unlink(read->destination.c_str());
+		return true;
 	}
 
 	const std::vector<ImportEntry> &files;
 	const ImportOnIpod &onIpod;
+	const std::vector<bool> &copyAhead;
+	IpodMusicFolders *musicFolders;
 	std::vector<ImportRead> reads;
 	std::vector<pthread_t> threads;
 
@@ -238,9 +305,13 @@ private:
 	std::vector<bool> ready;
 	size_t next = 0;   /* the first file no one has taken */
 	size_t taking = 0; /* the file the importing thread waits for or works on */
+	size_t taken = 0;  /* files the importing thread has taken */
 	bool waitingForReader = false;
 	size_t readersWaiting = 0;
 	bool stopping = false;
+	std::condition_variable copiesDone; /* for stopCopyingAhead */
+	size_t copying = 0;		    /* copies ahead under way */
+	bool copyingStopped = false;
 };
 
 static void importIndex(IpodDatabase *db)
@@ -333,10 +404,13 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 
 	importIndex(db);
 	ImportOnIpod onIpod;
+	std::unordered_map<uint64_t, size_t> filesBySize;
 	for (const ImportEntry &entry : files) {
+		if (!entry.skipped.empty())
+			continue;
+		filesBySize[entry.size]++;
 		auto group = db->tracksBySize.find(entry.size);
-		if (!entry.skipped.empty() || group == db->tracksBySize.end() ||
-		    group->second.empty())
+		if (group == db->tracksBySize.end() || group->second.empty())
 			continue;
 		if (group->second.size() > 1) {
 			onIpod.several.insert(entry.size);
@@ -349,7 +423,25 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			g_free(file);
 		}
 	}
-	ImportReaders readers(files, onIpod);
+	/* no track can equal a file of a size nothing else has */
+	std::vector<bool> mayCopyAhead(files.size(), false);
+	bool anyAhead = false;
+	for (size_t i = 0; i < files.size(); i++) {
+		const ImportEntry &entry = files[i];
+		auto group = db->tracksBySize.find(entry.size);
+		mayCopyAhead[i] = entry.skipped.empty() && filesBySize[entry.size] == 1 &&
+				  (group == db->tracksBySize.end() || group->second.empty());
+		anyAhead |= mayCopyAhead[i];
+	}
+	/* copies ahead need the room for the database held first */
+	IpodMusicFolders *aheadFolders = nullptr;
+	if (anyAhead) {
+		ipodFindMusicFolders(db);
+		if (!db->musicFolders.paths.empty() && ipodReserveRoom(db, files.size()) == 0)
+			aheadFolders = &db->musicFolders;
+	}
+
+	ImportReaders readers(files, onIpod, mayCopyAhead, aheadFolders);
 	std::unordered_set<Itdb_Track *> inPlaylist;
 	for (GList *member = playlist->members; member; member = member->next)
 		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
@@ -375,6 +467,9 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		else if (!read.compared || db->tracksBySize[read.size].size() > 1)
 			same = importSameTrack(db, file, read.size, &hash);
 		if (same) {
+			/* only when the file changed under the import */
+			if (read.copiedAhead && read.copyResult == ipodCopied)
+				unlink(read.destination.c_str());
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)
 				itdb_playlist_add_track(playlist, same, -1);
@@ -401,12 +496,16 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 				   file.c_str(), files.size() - i, files.size());
 			return;
 		}
-		/* libgpod names the copy after the track, so the track goes in first */
-		itdb_track_add(db->itdb, track, -1);
-		std::string destination, reason;
-		IpodCopyResult result = ipodCopyToIpod(track, file.c_str(), &destination, &reason);
+		ipodFindMusicFolders(db);
+		IpodCopyResult result = read.copyResult;
+		std::string destination = read.destination, reason = read.copyReason;
+		if (!read.copiedAhead)
+			result = ipodCopyFile(&db->musicFolders, file.c_str(), &destination, &reason);
+		/* copies ahead of this file may have taken its room */
+		if (result == ipodFull && readers.stopCopyingAhead(i))
+			result = ipodCopyFile(&db->musicFolders, file.c_str(), &destination, &reason);
 		if (result != ipodCopied) {
-			itdb_track_remove(track);
+			itdb_track_free(track);
 			if (result == ipodFull) {
 				ipodProgressEnd();
 				ipodReport("the iPod is full: copying stopped at %s (%s); %zu of %zu "
@@ -415,6 +514,12 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 					   copied);
 				return;
 			}
+			importSkip(file, reason.c_str());
+			continue;
+		}
+		itdb_track_add(db->itdb, track, -1);
+		if (!ipodFinalizeCopy(track, destination, &reason)) {
+			itdb_track_remove(track);
 			importSkip(file, reason.c_str());
 			continue;
 		}

@@ -28,8 +28,10 @@
 #include <gpod/itdb.h>
 
 #include <stdint.h>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /* ipod_report.cpp */
@@ -54,7 +56,16 @@ BSTR ipodBstrFromUtf8(const char *text);
 /* Finds the iPod to use; on failure the reason is already on standard error. */
 bool ipodFindMountpoint(std::string *mountpoint);
 
-/* ipod_database.cpp */
+/* ipod_copy.cpp, ipod_database.cpp */
+/* The Music folders the iPod spreads its files over, and the names in use there. */
+struct IpodMusicFolders {
+	bool looked = false;
+	std::string whyNone; /* when there are none */
+	std::vector<std::string> paths;
+	std::mutex lock; /* for taken */
+	std::vector<std::unordered_set<std::string>> taken; /* lower case, by folder */
+};
+
 struct IpodDatabase {
 	Itdb_iTunesDB *itdb = nullptr;
 	std::string mountpoint;
@@ -76,6 +87,8 @@ struct IpodDatabase {
 	std::unordered_map<uint64_t, std::vector<Itdb_Track *>> tracksBySize;
 	std::unordered_map<uint64_t, size_t> hashedBySize;
 	std::unordered_multimap<uint64_t, Itdb_Track *> tracksByHash;
+
+	IpodMusicFolders musicFolders;
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
@@ -108,14 +121,18 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
 /* ipod_copy.cpp */
 enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
+/* Lists the iPod's Music folders, once, on the thread that uses libgpod. */
+void ipodFindMusicFolders(IpodDatabase *db);
 /*
- * Copies source onto the iPod for a track already added to the database
- * and finalizes it there. On failure nothing of the copy is left behind and
- * *reason says why. The copy is not flushed: the database write flushes
- * every copied file at once before it names any of them.
+ * Copies source into a new file in one of the Music folders; safe on any
+ * thread. On failure nothing of the copy is left behind and *reason says
+ * why. The copy is not flushed: the database write flushes every copied
+ * file at once before it names any of them.
  */
-IpodCopyResult ipodCopyToIpod(Itdb_Track *track, const char *source, std::string *destination,
-			      std::string *reason);
+IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
+			    std::string *destination, std::string *reason);
+/* Records the copy in a track already added; on failure the copy is removed. */
+bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason);
 /*
  * A fast 64-bit hash of a file's bytes, to find candidates; equal bytes are
  * then confirmed by ipodSameBytes. Gives false when the file cannot be read.

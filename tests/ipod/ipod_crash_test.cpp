@@ -40,14 +40,19 @@ static std::string id3v1(const std::string &title)
 	return tag;
 }
 
+enum VariantSizes {
+	variantsOneSize,  /* the import tells them apart by their bytes */
+	variantsOwnSizes, /* nothing can equal them: they are copied ahead */
+};
+
 /*
  * count files of one sound, told apart by their ID3v1 titles (prefix and a
- * number); gives the
- * bytes of each by title.
+ * number), of one size or each of its own (padding before the tag); gives
+ * the bytes of each by title.
  */
 static std::map<std::string, std::string> makeVariants(const std::string &folder,
 						       const char *prefix, int count,
-						       double seconds)
+						       double seconds, VariantSizes sizes)
 {
 	std::string base = folder + "/.base.mp3";
 	makeMp3(base, 99, Mp3Tags(), seconds);
@@ -57,7 +62,8 @@ static std::map<std::string, std::string> makeVariants(const std::string &folder
 	for (int i = 0; i < count; i++) {
 		char name[32];
 		snprintf(name, sizeof name, "%s %03d", prefix, i);
-		std::string bytes = sound + id3v1(name);
+		std::string padding(sizes == variantsOwnSizes ? (size_t)i : 0, '\0');
+		std::string bytes = sound + padding + id3v1(name);
 		writeFile(folder + "/" + std::string(name) + ".mp3", bytes);
 		bytesByTitle[name] = bytes;
 	}
@@ -94,9 +100,9 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 {
 	ScratchFolder scratch;
 	std::map<std::string, std::string> bytesByTitle =
-		makeVariants(scratch.path("music"), "Take", 300, 0.2);
+		makeVariants(scratch.path("music"), "Take", 300, 0.2, variantsOwnSizes);
 	std::map<std::string, std::string> earlier =
-		makeVariants(scratch.path("earlier"), "Earlier", 3, 0.3);
+		makeVariants(scratch.path("earlier"), "Earlier", 3, 0.3, variantsOneSize);
 	bytesByTitle.insert(earlier.begin(), earlier.end());
 
 	/* the old state: an iPod that already holds one playlist */
@@ -153,36 +159,61 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 }
 
 /*
- * A full iPod: a small tmpfs in a mount namespace of this test's own; the
- * iPod's files are copied out before the namespace goes.
+ * Full iPods: a small tmpfs for each run folder below folder (with the
+ * music in RUN/music), in a mount namespace of this test's own; each
+ * iPod's files are copied out to RUN/after before the namespace goes.
  */
+static const char *const fullRuns[] = {"one", "own"};
+
 static int fullIpodBody(const std::string &folder)
 {
-	std::string ipod = folder + "/small";
-	if (mount("tmpfs", ipod.c_str(), "tmpfs", 0, "size=2m") != 0)
-		return 1;
-	makeIpod(ipod);
-	RunResult run = runMediadrop(folder + "/music", ipod);
-	writeFile(folder + "/run.err", run.err);
-	writeFile(folder + "/run.status", std::to_string(run.status));
-	return runProgram({"/bin/cp", "-a", ipod, folder + "/after"}).status == 0 ? 0 : 2;
+	for (const char *name : fullRuns) {
+		std::string run = folder + "/" + name;
+		if (access((run + "/music").c_str(), F_OK) != 0)
+			continue;
+		std::string ipod = run + "/small";
+		mkdir(ipod.c_str(), 0755);
+		if (mount("tmpfs", ipod.c_str(), "tmpfs", 0, "size=2m") != 0)
+			return 1;
+		makeIpod(ipod);
+		RunResult result = runMediadrop(run + "/music", ipod);
+		writeFile(run + "/run.err", result.err);
+		writeFile(run + "/run.status", std::to_string(result.status));
+		if (runProgram({"/bin/cp", "-a", ipod, run + "/after"}).status != 0)
+			return 2;
+	}
+	return 0;
 }
 
-TEST(IpodFull, CopyingStopsWhereTheIpodIsFullAndWhatWasCopiedStays)
+static const char *fullRunName(VariantSizes sizes)
+{
+	return sizes == variantsOneSize ? "one" : "own";
+}
+
+/* 40 files of some 64 KiB, which do not fit in 2 MiB */
+static std::map<std::string, std::string> makeFullRun(const ScratchFolder &scratch,
+						      VariantSizes sizes)
+{
+	std::string run = scratch.path(fullRunName(sizes));
+	mkdir(run.c_str(), 0755);
+	return makeVariants(run + "/music", "Take", 40, 4.0, sizes);
+}
+
+class IpodFull : public testing::TestWithParam<VariantSizes> {};
+
+TEST_P(IpodFull, CopyingStopsWhereTheIpodIsFullAndWhatWasCopiedStays)
 {
 	ScratchFolder scratch;
-	/* 40 files of some 64 KiB do not fit in 2 MiB */
-	std::map<std::string, std::string> bytesByTitle =
-		makeVariants(scratch.path("music"), "Take", 40, 4.0);
-	mkdir(scratch.path("small").c_str(), 0755);
+	std::map<std::string, std::string> bytesByTitle = makeFullRun(scratch, GetParam());
 	int result = runWithOwnMounts(fullIpodBody, scratch.path());
 	if (result == -1)
 		GTEST_SKIP() << "this machine allows no mount namespace of our own";
 	ASSERT_EQ(result, 0);
 
-	std::string after = scratch.path("after");
-	EXPECT_EQ(readFile(scratch.path("run.status")), "0");
-	std::string said = readFile(scratch.path("run.err"));
+	std::string run = scratch.path(fullRunName(GetParam()));
+	std::string after = run + "/after";
+	EXPECT_EQ(readFile(run + "/run.status"), "0");
+	std::string said = readFile(run + "/run.err");
 	EXPECT_NE(said.find("the iPod is full"), std::string::npos) << said;
 	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
@@ -192,10 +223,15 @@ TEST(IpodFull, CopyingStopsWhereTheIpodIsFullAndWhatWasCopiedStays)
 	ASSERT_EQ(state.playlists.size(), 1u);
 	EXPECT_GT(state.tracks.size(), 0u);
 	EXPECT_LT(state.tracks.size(), 40u);
-	EXPECT_EQ(state.playlists[0].titles.size(), state.tracks.size());
 	expectCompleteFiles(state, bytesByTitle);
+	/* what fitted are the first files in order */
+	std::vector<std::string> first;
+	for (const auto &title : bytesByTitle)
+		if (first.size() < state.tracks.size())
+			first.push_back(title.first);
+	EXPECT_EQ(state.playlists[0].titles, first);
 
-	/* no partial copy and no reserve left: the iPod holds the named files only */
+	/* no partial copy, no copy ahead and no reserve left: the iPod holds the named files only */
 	std::set<std::string> named;
 	for (const IpodTrack &track : state.tracks)
 		named.insert(track.file);
@@ -203,4 +239,36 @@ TEST(IpodFull, CopyingStopsWhereTheIpodIsFullAndWhatWasCopiedStays)
 		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 	EXPECT_EQ(named.size(), filesBelow(after + "/iPod_Control/Music").size());
 	EXPECT_NE(access((after + "/iPod_Control/iTunes/mediadrop-reserve").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IpodFull, testing::Values(variantsOneSize, variantsOwnSizes),
+			 [](const testing::TestParamInfo<VariantSizes> &param) {
+				 return param.param == variantsOneSize ? "OneSize" : "OwnSizes";
+			 });
+
+/*
+ * Copies ahead of a file can take the room it needed; the import must then
+ * undo them and go on in order, so as many files fit as copied one by one
+ * (files of one size are never copied ahead).
+ */
+TEST(IpodFullAhead, AsManyFilesFitAsWhenCopiedOneByOne)
+{
+	ScratchFolder scratch;
+	std::map<std::string, std::string> one = makeFullRun(scratch, variantsOneSize);
+	std::map<std::string, std::string> own = makeFullRun(scratch, variantsOwnSizes);
+	/* the padding changes no file's count of 4 KiB pages on the tmpfs */
+	auto pages = [](const std::string &bytes) { return (bytes.size() + 4095) / 4096; };
+	for (const auto &file : own)
+		ASSERT_EQ(pages(file.second), pages(one.begin()->second)) << file.first;
+	int result = runWithOwnMounts(fullIpodBody, scratch.path());
+	if (result == -1)
+		GTEST_SKIP() << "this machine allows no mount namespace of our own";
+	ASSERT_EQ(result, 0);
+
+	IpodState oneByOne, ahead;
+	std::string error;
+	ASSERT_TRUE(readIpod(scratch.path("one/after"), &oneByOne, &error)) << error;
+	ASSERT_TRUE(readIpod(scratch.path("own/after"), &ahead, &error)) << error;
+	EXPECT_GT(oneByOne.tracks.size(), 0u);
+	EXPECT_EQ(ahead.tracks.size(), oneByOne.tracks.size());
 }
