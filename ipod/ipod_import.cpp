@@ -387,6 +387,29 @@ static void importIndexCopy(IpodDatabase *db, Itdb_Track *track, const ImportHas
 	}
 }
 
+/*
+ * Appends to a playlist at its end, which libgpod finds again by walking
+ * the whole list on every append.
+ */
+struct ImportAppend {
+	Itdb_Playlist *playlist;
+	GList *last;
+
+	explicit ImportAppend(Itdb_Playlist *list) : playlist(list), last(g_list_last(list->members))
+	{
+	}
+	void add(Itdb_Track *track)
+	{
+		track->itdb = playlist->itdb;
+		if (!last) {
+			playlist->members = last = g_list_append(nullptr, track);
+			return;
+		}
+		/* from the last node the walk is a single step */
+		last = g_list_append(last, track)->next;
+	}
+};
+
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
 {
 	struct stat target;
@@ -445,7 +468,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	std::unordered_set<Itdb_Track *> inPlaylist;
 	for (GList *member = playlist->members; member; member = member->next)
 		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
-	Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
+	ImportAppend toMaster(itdb_playlist_mpl(db->itdb)), toPlaylist(playlist);
 	size_t copied = 0;
 	for (size_t i = 0; i < files.size(); i++) {
 		const std::string &file = files[i].path;
@@ -472,7 +495,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 				unlink(read.destination.c_str());
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)
-				itdb_playlist_add_track(playlist, same, -1);
+				toPlaylist.add(same);
 			continue;
 		}
 
@@ -517,7 +540,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			importSkip(file, reason.c_str());
 			continue;
 		}
-		itdb_track_add(db->itdb, track, -1);
+		/* the write puts the tracks in the master playlist's order anyway */
+		itdb_track_add(db->itdb, track, 0);
 		if (!ipodFinalizeCopy(track, destination, &reason)) {
 			itdb_track_remove(track);
 			importSkip(file, reason.c_str());
@@ -525,8 +549,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		}
 		copied++;
 		db->uncommittedFiles.push_back(destination);
-		itdb_playlist_add_track(master, track, -1);
-		itdb_playlist_add_track(playlist, track, -1);
+		toMaster.add(track);
+		toPlaylist.add(track);
 		importIndexCopy(db, track, hash);
 		inPlaylist.insert(track);
 	}
