@@ -9,6 +9,11 @@
  *                              iPod that is not empty (gnupod counts a
  *                              track's size without its tags, so the size
  *                              is not compared; the scripts compare bytes)
+ *   sim_ipod replay MOUNTPOINT NAME
+ *                              libgpod alone doing what a second import of
+ *                              every track must: parses the database, adds
+ *                              a playlist NAME of all the tracks of the master
+ *                              playlist in its order, writes it, frees it
  */
 #include <gpod/itdb.h>
 #include <stdio.h>
@@ -58,12 +63,38 @@ static int simCount(const char *mountpoint)
 	return 0;
 }
 
+static int simReplay(const char *mountpoint, const char *name)
+{
+	GError *error = NULL;
+	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
+	if (!itdb) {
+		fprintf(stderr, "sim_ipod: %s: %s\n", mountpoint, error ? error->message : "parse failed");
+		return 1;
+	}
+	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	itdb_playlist_add(itdb, playlist, -1);
+	/* built in reverse and turned once: appending walks the whole list */
+	GList *members = NULL;
+	for (GList *t = itdb_playlist_mpl(itdb)->members; t; t = t->next)
+		members = g_list_prepend(members, t->data);
+	playlist->members = g_list_reverse(members);
+	int status = 0;
+	if (!itdb_write(itdb, &error)) {
+		fprintf(stderr, "sim_ipod: %s: %s\n", mountpoint, error ? error->message : "write failed");
+		status = 1;
+	}
+	itdb_free(itdb);
+	return status;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "init") == 0)
 		return simInit(argv[2]);
 	if (argc == 3 && strcmp(argv[1], "count") == 0)
 		return simCount(argv[2]);
-	fputs("usage: sim_ipod init|count MOUNTPOINT\n", stderr);
+	if (argc == 4 && strcmp(argv[1], "replay") == 0)
+		return simReplay(argv[2], argv[3]);
+	fputs("usage: sim_ipod init|count MOUNTPOINT, sim_ipod replay MOUNTPOINT NAME\n", stderr);
 	return 2;
 }

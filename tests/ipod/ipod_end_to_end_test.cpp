@@ -299,6 +299,34 @@ TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
 	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music"), filesAfterFirst);
 }
 
+/*
+ * libgpod ends its write with sync(); the server's own sync() must be the
+ * one it reaches, so that the run waits for the iPod only and not for
+ * every disk of the machine. The dynamic linker says where the call went.
+ */
+TEST_F(IpodRun, LibgpodsFlushAtTheEndOfTheWriteReachesTheServer)
+{
+	makeMp3(scratch.path("Song.mp3"), 21);
+	std::string trace = scratch.path("bindings");
+	RunResult run = runProgram({MEDIADROP_BINARY, scratch.path("Song.mp3")},
+				   {"IPOD_MOUNTPOINT=" + ipod, "LD_DEBUG=bindings",
+				    "LD_DEBUG_OUTPUT=" + trace});
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(readOrFail(ipod).tracks.size(), 1u);
+
+	std::vector<std::string> bindings;
+	/* the linker adds the process id to the name */
+	for (const std::string &file : filesBelow(scratch.path()))
+		if (file.compare(0, trace.size(), trace) == 0)
+			for (const std::string &line : lines(readFile(file)))
+				if (line.find("libgpod") != std::string::npos &&
+				    line.find("symbol `sync'") != std::string::npos)
+					bindings.push_back(line);
+	ASSERT_EQ(bindings.size(), 1u) << "libgpod's sync() was not bound once";
+	EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
+		<< bindings[0];
+}
+
 TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)
 {
 	makeMp3(scratch.path("sound.mp3"), 16);
