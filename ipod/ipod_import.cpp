@@ -122,9 +122,9 @@ struct ImportRead {
 	std::string destination, copyReason;
 };
 
-static const size_t importReadersMost = 8;
+static const size_t importReadersMost = 12;
 /* how far the readers may run ahead of the importing thread */
-static const size_t importReadAhead = 64;
+static const size_t importReadAhead = 128;
 
 /*
  * The reader threads and what they read, file by file. A file nobody has
