@@ -10,9 +10,10 @@
  *                         and the status object (IITOperationStatus)
  *   ipod_mount.cpp        which mounted iPod to use
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
- *   ipod_import.cpp       the walk over a path, the readers of tags ahead,
- *                         duplicates, the add itself
- *   ipod_copy.cpp         copying one file onto the iPod
+ *                         (and the sync() libgpod's write reaches)
+ *   ipod_import.cpp       the walk over a path, the readers of tags and
+ *                         copies ahead, duplicates, the add itself
+ *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
  *   ipod_report.cpp       standard error: messages and the progress line
