@@ -82,15 +82,17 @@ TEST_F(IpodServer, NameKeepsItsCharactersAndLoneSurrogatesShowAsReplacement)
 
 TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 {
-	std::string song = scratch.path("music/Song.mp3");
-	makeMp3(song, 21);
+	/* of lengths of their own, so the readers copy them ahead of the import */
+	std::string music = scratch.path("music");
+	for (int i = 0; i < 4; i++)
+		makeMp3(music + "/Song " + std::to_string(i) + ".mp3", 21 + i, Mp3Tags(), 0.5 + 0.3 * i);
 	std::string before = readFile(ipod + "/iPod_Control/iTunes/iTunesDB");
 
 	IITPlaylist *playlist = createPlaylist(u"Song");
 	IITUserPlaylist *user = nullptr;
 	ASSERT_EQ(playlist->QueryInterface(IID_IITUserPlaylist, reinterpret_cast<void **>(&user)),
 		  S_OK);
-	std::u16string path(song.begin(), song.end());
+	std::u16string path(music.begin(), music.end());
 	BSTR text = SysAllocStringLen(path.data(), (UINT)path.size());
 	IITOperationStatus *status = nullptr;
 	EXPECT_EQ(user->AddFile(text, &status), S_OK);
@@ -99,7 +101,7 @@ TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 	VARIANT_BOOL inProgress = -1;
 	EXPECT_EQ(status->get_InProgress(&inProgress), S_OK);
 	EXPECT_EQ(inProgress, 0);
-	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 1u);
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 4u);
 
 	status->Release();
 	user->Release();
@@ -109,7 +111,7 @@ TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 
 	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/iTunesDB"), before);
 	EXPECT_NE(access((ipod + "/iPod_Control/iTunes/iTunesDB.previous").c_str(), F_OK), 0);
-	/* the copy no database names is gone again */
+	/* the copies no database names are gone again */
 	EXPECT_TRUE(filesBelow(ipod + "/iPod_Control/Music").empty());
 }
 
