@@ -85,15 +85,21 @@ static IpodCopyResult copyFailure(int error, const char *what, std::string *reas
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 
+/* Names differing only in ASCII case are one name on the iPod. */
+static std::string copyLowerCase(const char *name)
+{
+	std::string lower = name;
+	for (char &c : lower)
+		c = g_ascii_tolower(c);
+	return lower;
+}
+
 /* What the iPod understands of a name, lower case as some iPods need it. */
 static std::string copySuffix(const char *source)
 {
 	const char *slash = strrchr(source, '/');
 	const char *dot = strrchr(slash ? slash + 1 : source, '.');
-	std::string suffix = dot ? dot : "";
-	for (char &c : suffix)
-		c = g_ascii_tolower(c);
-	return suffix;
+	return copyLowerCase(dot ? dot : "");
 }
 
 void ipodFindMusicFolders(IpodDatabase *db)
@@ -116,20 +122,16 @@ void ipodFindMusicFolders(IpodDatabase *db)
 		gchar *path = itdb_resolve_path(music, components);
 		if (!path)
 			continue;
-		std::unordered_set<std::string> names;
-		if (DIR *dir = opendir(path)) {
-			while (struct dirent *entry = readdir(dir)) {
-				gchar *lower = g_ascii_strdown(entry->d_name, -1);
-				names.insert(lower);
-				g_free(lower);
-			}
+		IpodMusicFolders::Folder folder{path, {}};
+		g_free(path);
+		if (DIR *dir = opendir(folder.path.c_str())) {
+			while (struct dirent *entry = readdir(dir))
+				folder.taken.insert(copyLowerCase(entry->d_name));
 			closedir(dir);
 		}
-		folders.paths.push_back(path);
-		folders.taken.push_back(std::move(names));
-		g_free(path);
+		folders.folders.push_back(std::move(folder));
 	}
-	if (folders.paths.empty())
+	if (folders.folders.empty())
 		folders.whyNone = std::string("no 'F..' folders in ") + music;
 	g_free(music);
 }
@@ -141,7 +143,8 @@ void ipodFindMusicFolders(IpodDatabase *db)
  */
 static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std::string *path)
 {
-	size_t folder = (size_t)g_random_int_range(0, (gint32)folders->paths.size());
+	IpodMusicFolders::Folder &folder =
+		folders->folders[(size_t)g_random_int_range(0, (gint32)folders->folders.size())];
 	gint32 number = g_random_int_range(0, 899999);
 	for (int attempt = 0; attempt < 1000; attempt++, number++) {
 		char name[32];
@@ -150,10 +153,10 @@ static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std:
 		{
 			std::lock_guard<std::mutex> hold(folders->lock);
 			/* lower case already; one differing only in case is the same name on the iPod */
-			if (!folders->taken[folder].insert(file).second)
+			if (!folder.taken.insert(file).second)
 				continue;
 		}
-		*path = folders->paths[folder] + "/" + file;
+		*path = folder.path + "/" + file;
 		int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
@@ -165,7 +168,7 @@ static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std:
 IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
 			    std::string *destination, std::string *reason)
 {
-	if (folders->paths.empty()) {
+	if (folders->folders.empty()) {
 		*reason = "there is no place for it on the iPod: " + folders->whyNone;
 		return ipodCopyFailed;
 	}

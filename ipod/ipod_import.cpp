@@ -122,6 +122,18 @@ struct ImportRead {
 	std::string destination, copyReason;
 };
 
+/* Removes the copy a reader made of the file, if any; gives whether there was one. */
+static bool importRemoveCopyAhead(ImportRead *read)
+{
+	if (!read->copiedAhead)
+		return false;
+	read->copiedAhead = false;
+	if (read->copyResult != ipodCopied)
+		return false;
+	unlink(read->destination.c_str());
+	return true;
+}
+
 static const size_t importReadersMost = 12;
 /* how far the readers may run ahead of the importing thread */
 static const size_t importReadAhead = 128;
@@ -160,7 +172,7 @@ public:
 			pthread_join(thread, nullptr);
 		/* the import stopped before it took them */
 		for (size_t i = taken; i < reads.size(); i++)
-			removeCopyAhead(&reads[i]);
+			importRemoveCopyAhead(&reads[i]);
 	}
 	ImportReaders(const ImportReaders &) = delete;
 	ImportReaders &operator=(const ImportReaders &) = delete;
@@ -200,7 +212,7 @@ public:
 		bool removed = false;
 		for (size_t j = i + 1; j < reads.size(); j++)
 			if (ready[j])
-				removed |= removeCopyAhead(&reads[j]);
+				removed |= importRemoveCopyAhead(&reads[j]);
 		return removed;
 	}
 
@@ -281,16 +293,6 @@ private:
 		return true;
 	}
 
-	static bool removeCopyAhead(ImportRead *read)
-	{
-		if (!read->copiedAhead)
-			return false;
-		read->copiedAhead = false;
-		if (read->copyResult != ipodCopied)
-			return false;
-		unlink(read->destination.c_str());
-		return true;
-	}
 
 	const std::vector<ImportEntry> &files;
 	const ImportOnIpod &onIpod;
@@ -460,7 +462,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	IpodMusicFolders *aheadFolders = nullptr;
 	if (anyAhead) {
 		ipodFindMusicFolders(db);
-		if (!db->musicFolders.paths.empty() && ipodReserveRoom(db, files.size()) == 0)
+		if (!db->musicFolders.folders.empty() && ipodReserveRoom(db, files.size()) == 0)
 			aheadFolders = &db->musicFolders;
 	}
 
@@ -490,9 +492,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		else if (!read.compared || db->tracksBySize[read.size].size() > 1)
 			same = importSameTrack(db, file, read.size, &hash);
 		if (same) {
-			/* only when the file changed under the import */
-			if (read.copiedAhead && read.copyResult == ipodCopied)
-				unlink(read.destination.c_str());
+			/* copied ahead only when the file changed under the import */
+			importRemoveCopyAhead(&read);
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)
 				toPlaylist.add(same);

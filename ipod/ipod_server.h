@@ -60,11 +60,14 @@ bool ipodFindMountpoint(std::string *mountpoint);
 /* ipod_copy.cpp, ipod_database.cpp */
 /* The Music folders the iPod spreads its files over, and the names in use there. */
 struct IpodMusicFolders {
+	struct Folder {
+		std::string path;
+		std::unordered_set<std::string> taken; /* names in use, lower case */
+	};
 	bool looked = false;
 	std::string whyNone; /* when there are none */
-	std::vector<std::string> paths;
-	std::mutex lock; /* for taken */
-	std::vector<std::unordered_set<std::string>> taken; /* lower case, by folder */
+	std::vector<Folder> folders;
+	std::mutex lock; /* for every taken */
 };
 
 struct IpodDatabase {
