@@ -35,14 +35,14 @@ static int copyBytes(int in, int out, off_t length)
 									     : (off_t)copyChunkBytes);
 		ssize_t moved;
 		if (method == copyRange) {
-			moved = copy_file_range(in, nullptr, out, nullptr, want, 0);
+			moved = ipodSystem.copy_file_range(in, out, want);
 			if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
 					  errno == EOPNOTSUPP)) {
 				method = copySendfile;
 				continue;
 			}
 		} else if (method == copySendfile) {
-			moved = sendfile(out, in, nullptr, want);
+			moved = ipodSystem.sendfile(out, in, want);
 			if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
 				method = copyReadWrite;
 				continue;
@@ -50,9 +50,9 @@ static int copyBytes(int in, int out, off_t length)
 		} else {
 			if (!buffer)
 				buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-			moved = read(in, buffer, want);
+			moved = ipodSystem.read(in, buffer, want);
 			for (ssize_t written = 0; moved > 0 && written < moved;) {
-				ssize_t n = write(out, buffer + written, (size_t)(moved - written));
+				ssize_t n = ipodSystem.write(out, buffer + written, (size_t)(moved - written));
 				if (n < 0 && errno == EINTR)
 					continue;
 				if (n < 0) {
@@ -157,7 +157,7 @@ static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std:
 				continue;
 		}
 		*path = folder.path + "/" + file;
-		int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		int fd = ipodSystem.open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
 	}
@@ -172,13 +172,13 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
 		*reason = "there is no place for it on the iPod: " + folders->whyNone;
 		return ipodCopyFailed;
 	}
-	int in = open(source, O_RDONLY | O_CLOEXEC);
+	int in = ipodSystem.open(source, O_RDONLY | O_CLOEXEC, 0);
 	if (in < 0)
 		return copyFailure(errno, "cannot open it", reason);
 	struct stat sourceStat;
-	if (fstat(in, &sourceStat) != 0) {
+	if (ipodSystem.fstat(in, &sourceStat) != 0) {
 		IpodCopyResult result = copyFailure(errno, "cannot read it", reason);
-		close(in);
+		ipodSystem.close(in);
 		return result;
 	}
 	posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -187,15 +187,15 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
 	int out = copyCreate(folders, copySuffix(source), &dest);
 	if (out < 0) {
 		IpodCopyResult result = copyFailure(errno, "cannot create it on the iPod", reason);
-		close(in);
+		ipodSystem.close(in);
 		return result;
 	}
 	int error = copyBytes(in, out, sourceStat.st_size);
-	close(in);
-	if (close(out) != 0 && error == 0)
+	ipodSystem.close(in);
+	if (ipodSystem.close(out) != 0 && error == 0)
 		error = errno;
 	if (error != 0) {
-		unlink(dest.c_str());
+		ipodSystem.unlinkat(AT_FDCWD, dest.c_str(), 0);
 		return copyFailure(error, "cannot copy it to the iPod", reason);
 	}
 	*destination = dest;
@@ -211,7 +211,7 @@ bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::st
 		  (error ? error->message : "no reason given");
 	if (error)
 		g_error_free(error);
-	unlink(destination.c_str());
+	ipodSystem.unlinkat(AT_FDCWD, destination.c_str(), 0);
 	return false;
 }
 
@@ -220,7 +220,7 @@ static ssize_t copyReadFull(int fd, char *buffer, size_t length)
 {
 	size_t done = 0;
 	while (done < length) {
-		ssize_t n = read(fd, buffer + done, length - done);
+		ssize_t n = ipodSystem.read(fd, buffer + done, length - done);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -241,7 +241,7 @@ static uint64_t copyMix(uint64_t hash, uint64_t word)
 
 bool ipodFileHash(const char *path, uint64_t *hash)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = ipodSystem.open(path, O_RDONLY | O_CLOEXEC, 0);
 	if (fd < 0)
 		return false;
 	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -264,15 +264,15 @@ bool ipodFileHash(const char *path, uint64_t *hash)
 		length += (uint64_t)n;
 	}
 	g_free(buffer);
-	close(fd);
+	ipodSystem.close(fd);
 	*hash = copyMix(value, length);
 	return n == 0;
 }
 
 bool ipodSameBytes(const char *a, const char *b)
 {
-	int fdA = open(a, O_RDONLY | O_CLOEXEC);
-	int fdB = fdA < 0 ? -1 : open(b, O_RDONLY | O_CLOEXEC);
+	int fdA = ipodSystem.open(a, O_RDONLY | O_CLOEXEC, 0);
+	int fdB = fdA < 0 ? -1 : ipodSystem.open(b, O_RDONLY | O_CLOEXEC, 0);
 	bool same = fdA >= 0 && fdB >= 0;
 	char *bufferA = static_cast<char *>(g_malloc(copyChunkBytes));
 	char *bufferB = static_cast<char *>(g_malloc(copyChunkBytes));
@@ -286,8 +286,8 @@ bool ipodSameBytes(const char *a, const char *b)
 	g_free(bufferA);
 	g_free(bufferB);
 	if (fdA >= 0)
-		close(fdA);
+		ipodSystem.close(fdA);
 	if (fdB >= 0)
-		close(fdB);
+		ipodSystem.close(fdB);
 	return same;
 }

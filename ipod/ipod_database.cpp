@@ -22,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 
@@ -37,7 +38,7 @@ static std::atomic<int> databaseWritingTo{-1};
 extern "C" void sync(void)
 {
 	int ipod = databaseWritingTo.load();
-	if (ipod >= 0 && syncfs(ipod) == 0)
+	if (ipod >= 0 && ipodSystem.syncfs(ipod) == 0)
 		return;
 	syscall(SYS_sync);
 }
@@ -96,7 +97,7 @@ static bool databaseReadFile(const char *path, std::string *bytes, std::string *
 static bool databaseWriteAll(int fd, const char *data, size_t length)
 {
 	while (length > 0) {
-		ssize_t written = write(fd, data, length);
+		ssize_t written = ipodSystem.write(fd, data, length);
 		if (written < 0) {
 			if (errno == EINTR)
 				continue;
@@ -112,19 +113,19 @@ static bool databaseWriteAll(int fd, const char *data, size_t length)
 static bool databaseReplaceFile(const std::string &path, const std::string &bytes)
 {
 	std::string temporary = path + ".part";
-	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return false;
-	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && ipodSystem.fsync(fd) == 0;
 	int savedErrno = errno;
-	if (close(fd) != 0 && written) {
+	if (ipodSystem.close(fd) != 0 && written) {
 		written = false;
 		savedErrno = errno;
 	}
-	if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+	if (!written || ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
 		if (written)
 			savedErrno = errno;
-		unlink(temporary.c_str());
+		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
 		errno = savedErrno;
 		return false;
 	}
@@ -141,7 +142,7 @@ static void databaseReleaseReserve(IpodDatabase *db)
 {
 	if (!db->reserved)
 		return;
-	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
+	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
 			   ipodErrorText(errno).c_str());
 	db->reserved = false;
@@ -180,10 +181,33 @@ bool ipodOpenDatabase(IpodDatabase *db)
 			  databaseReserveName;
 	g_free(itunesDir);
 	/* left behind by a run that was stopped before its write */
-	if (unlink(db->reservePath.c_str()) != 0 && errno != ENOENT)
+	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
 			   ipodErrorText(errno).c_str());
 	return true;
+}
+
+/*
+ * Takes the room on the disk, as fallocate does; a file system without it
+ * (FAT through FUSE) gets the room written with zeros instead.
+ */
+static int databaseHoldRoom(int fd, off_t bytes)
+{
+	if (ipodSystem.fallocate(fd, 0, 0, bytes) == 0)
+		return 0;
+	if (errno != EOPNOTSUPP && errno != ENOSYS)
+		return errno;
+	static const char zeros[64 * 1024] = {};
+	for (off_t done = 0; done < bytes;) {
+		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeros);
+		ssize_t written = ipodSystem.write(fd, zeros, chunk);
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written < 0)
+			return errno;
+		done += written;
+	}
+	return 0;
 }
 
 int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
@@ -194,13 +218,15 @@ int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
 	size_t newDatabase = db->previousBytes.size() + databaseBytesPerTrack * tracksToAdd;
 	off_t bytes = (off_t)(db->previousBytes.size() + newDatabase + databaseSlackBytes);
 
-	int fd = open(db->reservePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = ipodSystem.open(db->reservePath.c_str(),
+				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
-	int error = posix_fallocate(fd, 0, bytes);
-	close(fd);
+	int error = databaseHoldRoom(fd, bytes);
+	if (ipodSystem.close(fd) != 0 && error == 0)
+		error = errno;
 	if (error != 0) {
-		unlink(db->reservePath.c_str());
+		ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0);
 		return error;
 	}
 	db->reserved = true;
@@ -222,24 +248,25 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	/* Copied files must be on the disk before a database names them. */
 	bool copied = !db->uncommittedFiles.empty();
 	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
-	int fd = open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd < 0 || (copied ? syncfs(fd) : fsync(fd)) != 0) {
+	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReport("cannot flush %s to the iPod at %s: %s; the database was not written",
 			   copied ? "the copied files" : "the previous database",
 			   db->mountpoint.c_str(), ipodErrorText(errno).c_str());
 		if (fd >= 0)
-			close(fd);
+			ipodSystem.close(fd);
 		return false;
 	}
-	close(fd);
+	ipodSystem.close(fd);
 
 	databaseOrderForWrite(db->itdb);
-	databaseWritingTo.store(open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	databaseWritingTo.store(
+		ipodSystem.open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	GError *error = nullptr;
 	bool written = itdb_write(db->itdb, &error);
 	int ipod = databaseWritingTo.exchange(-1);
 	if (ipod >= 0)
-		close(ipod);
+		ipodSystem.close(ipod);
 	if (!written) {
 		ipodReport("cannot write the iPod database %s: %s", db->databasePath.c_str(),
 			   error ? error->message : "libgpod gave no reason");
@@ -271,7 +298,7 @@ void ipodCloseDatabase(IpodDatabase *db)
 			if (!unchanged)
 				ipodReport("left on the iPod, maybe named by no database: %s",
 					   file.c_str());
-			else if (unlink(file.c_str()) != 0 && errno != ENOENT)
+			else if (ipodSystem.unlinkat(AT_FDCWD, file.c_str(), 0) != 0 && errno != ENOENT)
 				ipodReport("cannot remove %s: %s", file.c_str(),
 					   ipodErrorText(errno).c_str());
 		}

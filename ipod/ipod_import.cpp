@@ -130,7 +130,7 @@ static bool importRemoveCopyAhead(ImportRead *read)
 	read->copiedAhead = false;
 	if (read->copyResult != ipodCopied)
 		return false;
-	unlink(read->destination.c_str());
+	ipodSystem.unlinkat(AT_FDCWD, read->destination.c_str(), 0);
 	return true;
 }
 

@@ -17,6 +17,7 @@
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
  *   ipod_report.cpp       standard error: messages and the progress line
+ *   ipod_system.cpp       the table of system calls on files, for tests to swap
  *
  * Standard output belongs to the tool; the server writes only to standard
  * error. Nothing reaches the database on the iPod before UpdateIPod.
@@ -29,11 +30,43 @@
 #include <gpod/itdb.h>
 
 #include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+/* ipod_system.cpp */
+/*
+ * Every system call the server makes on a file, so that a test can fail
+ * or record them; the server calls these and never the functions itself.
+ * Paths relative to a folder take AT_FDCWD for none.
+ */
+struct IpodSystem {
+	int (*open)(const char *path, int flags, mode_t mode);
+	int (*openat)(int dirFd, const char *path, int flags, mode_t mode);
+	int (*close)(int fd);
+	ssize_t (*read)(int fd, void *buffer, size_t length);
+	ssize_t (*pread)(int fd, void *buffer, size_t length, off_t offset);
+	ssize_t (*write)(int fd, const void *buffer, size_t length);
+	int (*fstat)(int fd, struct stat *st);
+	int (*fstatat)(int dirFd, const char *path, struct stat *st, int flags);
+	int (*fsync)(int fd);
+	int (*syncfs)(int fd);
+	int (*renameat)(int fromDirFd, const char *from, int toDirFd, const char *to);
+	int (*unlinkat)(int dirFd, const char *path, int flags);
+	int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+	int (*ftruncate)(int fd, off_t length);
+	/* from in's offset to out's, both advanced */
+	ssize_t (*copy_file_range)(int in, int out, size_t length);
+	ssize_t (*sendfile)(int out, int in, size_t length);
+	int (*flock)(int fd, int operation);
+};
+extern IpodSystem ipodSystem;
+/* The system's own calls, for a test to put back or to call through. */
+extern const IpodSystem ipodSystemDefaults;
 
 /* ipod_report.cpp */
 void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
