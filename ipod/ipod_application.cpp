@@ -25,11 +25,7 @@ public:
 		/* the tool has said that the media are on their way */
 		ipodReportAfterToolMessage();
 		std::string name = ipodUtf8FromBstr(playlistName);
-		Itdb_Playlist *playlist = itdb_playlist_new(name.c_str(), FALSE);
-		if (!playlist)
-			return E_OUTOFMEMORY;
-		itdb_playlist_add(database.itdb, playlist, -1);
-		*iPlaylist = ipodCreatePlaylist(this, playlist);
+		*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override

@@ -108,6 +108,7 @@ void ipodFindMusicFolders(IpodDatabase *db)
 	if (folders.looked)
 		return;
 	folders.looked = true;
+	folders.journal = &db->journal;
 	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
 	if (!music) {
 		folders.whyNone = "no Music folder under " + db->mountpoint;
@@ -157,9 +158,19 @@ static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std:
 				continue;
 		}
 		*path = folder.path + "/" + file;
-		int fd = ipodSystem.open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+		/* entered first: a run killed right after the open leaves no file unknown */
+		int error = folders->journal ? ipodJournalCopy(folders->journal, *path) : 0;
+		if (error != 0) {
+			errno = error;
+			return -1;
+		}
+		int fd = ipodSystem.open(path->c_str(),
+					 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
+		/* somebody else's file: never to be removed as one of ours */
+		if (folders->journal)
+			ipodJournalTaken(folders->journal, *path);
 	}
 	errno = EEXIST;
 	return -1;

@@ -2,28 +2,42 @@
  * The iPod's database: read once when the application object is made,
  * written only by UpdateIPod.
  *
+ * One run at a time: the application object holds an exclusive flock on
+ * iPod_Control/iTunes/mediadrop-lock from before it reads the database
+ * until its last release, when its copies that no database names and its
+ * reserve are gone. The kernel drops the lock of a process that dies, so
+ * a killed run never blocks the next one, which finds what it left in the
+ * journal (ipod_journal.cpp) and undoes it.
+ *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files:
- *   1. the reserve held for the write is given back;
- *   2. the database as it was read is kept as iTunesDB.previous (temporary
+ *   1. the database on the iPod is read again: when another program wrote
+ *      it since (one that does not take our lock), the add is made again
+ *      on what it wrote, so that neither change is lost;
+ *   2. the reserve held for the write is given back;
+ *   3. the database as it was read is kept as iTunesDB.previous (temporary
  *      file, then rename), so a user can go back one run;
- *   3. one syncfs makes every copied file durable; a run that copied
- *      nothing flushes only the kept database's folder;
- *   4. libgpod writes the new database atomically (temporary file, fsync,
+ *   4. the write is entered in the journal, and one syncfs makes every
+ *      copied file and the journal durable; a run that copied nothing
+ *      flushes only the kept database's folder;
+ *   5. libgpod writes the new database atomically (temporary file, fsync,
  *      rename), then flushes the iPod.
  */
 #include "ipod/ipod_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <unordered_map>
 #include <unordered_set>
 
 /*
@@ -73,25 +87,52 @@ static void databaseOrderForWrite(Itdb_iTunesDB *itdb)
 
 /* Named so that a user who wants the previous run back renames it to iTunesDB. */
 static const char databasePreviousSuffix[] = ".previous";
+/* the kept database's temporary file: this suffix, then the run's own */
+static const char databasePartSuffix[] = ".previous.part-";
 static const char databaseReserveName[] = "mediadrop-reserve";
+static const char databaseLockName[] = "mediadrop-lock";
 
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
 
-static bool databaseReadFile(const char *path, std::string *bytes, std::string *reason)
+/* The database file's bytes; a file that is not a regular one is not read at all. */
+static bool databaseReadFile(const std::string &path, std::string *bytes, std::string *reason)
 {
-	gchar *contents = nullptr;
-	gsize length = 0;
-	GError *error = nullptr;
-	if (!g_file_get_contents(path, &contents, &length, &error)) {
-		*reason = error->message;
-		g_error_free(error);
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+	if (fd < 0) {
+		*reason = ipodErrorText(errno);
 		return false;
 	}
-	bytes->assign(contents, length);
-	g_free(contents);
-	return true;
+	struct stat st;
+	bool read = ipodSystem.fstat(fd, &st) == 0;
+	if (!read)
+		*reason = ipodErrorText(errno);
+	else if (!S_ISREG(st.st_mode)) {
+		read = false;
+		*reason = "it is not a regular file";
+	}
+	if (read) {
+		bytes->resize((size_t)st.st_size);
+		size_t done = 0;
+		for (;;) {
+			if (done == bytes->size())
+				bytes->resize(done + 65536);
+			ssize_t n = ipodSystem.read(fd, &(*bytes)[done], bytes->size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0) {
+				read = false;
+				*reason = ipodErrorText(errno);
+			}
+			if (n <= 0)
+				break;
+			done += (size_t)n;
+		}
+		bytes->resize(done);
+	}
+	ipodSystem.close(fd);
+	return read;
 }
 
 static bool databaseWriteAll(int fd, const char *data, size_t length)
@@ -109,11 +150,12 @@ static bool databaseWriteAll(int fd, const char *data, size_t length)
 	return true;
 }
 
-/* Replaces path with bytes through a temporary file and a rename. */
-static bool databaseReplaceFile(const std::string &path, const std::string &bytes)
+/* Replaces path with bytes through a temporary file of this run's own and a rename. */
+static bool databaseReplaceFile(const std::string &path, const std::string &temporary,
+				const std::string &bytes)
 {
-	std::string temporary = path + ".part";
-	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	int fd = ipodSystem.open(temporary.c_str(),
+				 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return false;
 	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && ipodSystem.fsync(fd) == 0;
@@ -122,7 +164,8 @@ static bool databaseReplaceFile(const std::string &path, const std::string &byte
 		written = false;
 		savedErrno = errno;
 	}
-	if (!written || ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
+	if (!written ||
+	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
 		if (written)
 			savedErrno = errno;
 		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
@@ -138,6 +181,12 @@ static std::string databaseFolder(const std::string &path)
 	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+static std::string databaseBaseName(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 static void databaseReleaseReserve(IpodDatabase *db)
 {
 	if (!db->reserved)
@@ -148,43 +197,117 @@ static void databaseReleaseReserve(IpodDatabase *db)
 	db->reserved = false;
 }
 
+/*
+ * Takes the iPod for this run, waiting as long as another run has it: a
+ * run that gave up would lose the user's add.
+ */
+static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
+{
+	std::string path = itunesFolder + "/" + databaseLockName;
+	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0) {
+		ipodReport("cannot lock the iPod at %s: %s: %s", db->mountpoint.c_str(), path.c_str(),
+			   ipodErrorText(errno).c_str());
+		return false;
+	}
+	int locked = ipodSystem.flock(fd, LOCK_EX | LOCK_NB);
+	if (locked != 0 && errno == EWOULDBLOCK) {
+		ipodReport("waiting for another run on the iPod at %s to finish",
+			   db->mountpoint.c_str());
+		do
+			locked = ipodSystem.flock(fd, LOCK_EX);
+		while (locked != 0 && errno == EINTR);
+	}
+	if (locked != 0) {
+		ipodReport("cannot lock the iPod at %s: %s: %s", db->mountpoint.c_str(), path.c_str(),
+			   ipodErrorText(errno).c_str());
+		ipodSystem.close(fd);
+		return false;
+	}
+	db->lockFd = fd;
+	return true;
+}
+
+/* Under the lock: what a run that was stopped left of its own beside the database. */
+static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesFolder)
+{
+	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
+			   ipodErrorText(errno).c_str());
+	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
+	int fd = ipodSystem.open(itunesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+				 0);
+	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+	if (!dir) {
+		if (fd >= 0)
+			ipodSystem.close(fd);
+		return;
+	}
+	std::vector<std::string> stale;
+	while (struct dirent *entry = readdir(dir))
+		if (strncmp(entry->d_name, parts.c_str(), parts.size()) == 0)
+			stale.push_back(entry->d_name);
+	for (const std::string &name : stale)
+		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
+			ipodReport("cannot remove %s/%s: %s", itunesFolder.c_str(), name.c_str(),
+				   ipodErrorText(errno).c_str());
+	closedir(dir);
+}
+
+/* Parses the database at the mountpoint; on failure the reason is said. */
+static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(db->mountpoint.c_str(), &error);
+	if (!itdb) {
+		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
+			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
+		if (error)
+			g_error_free(error);
+	}
+	return itdb;
+}
+
 bool ipodOpenDatabase(IpodDatabase *db)
 {
 	if (!ipodFindMountpoint(&db->mountpoint))
 		return false;
 	gchar *database = itdb_get_itunesdb_path(db->mountpoint.c_str());
-	if (!database) {
+	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
+	std::string itunesFolder = itunesDir ? itunesDir : "";
+	if (database)
+		db->databasePath = database;
+	g_free(database);
+	g_free(itunesDir);
+	if (db->databasePath.empty() || itunesFolder.empty()) {
 		ipodReport("no iPod database under %s", db->mountpoint.c_str());
 		return false;
 	}
-	db->databasePath = database;
-	g_free(database);
+	db->reservePath = itunesFolder + "/" + databaseReserveName;
+	ipodJournalInit(db, itunesFolder);
+	if (!databaseLock(db, itunesFolder))
+		return false;
 
 	std::string reason;
-	if (!databaseReadFile(db->databasePath.c_str(), &db->previousBytes, &reason)) {
-		ipodReport("cannot read the iPod database %s: %s", db->databasePath.c_str(),
-			   reason.c_str());
-		return false;
-	}
-	GError *error = nullptr;
-	db->itdb = itdb_parse(db->mountpoint.c_str(), &error);
-	if (!db->itdb) {
+	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
 		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
+			   db->databasePath.c_str(), reason.c_str());
 		return false;
 	}
-
-	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
-	db->reservePath = std::string(itunesDir ? itunesDir : db->mountpoint.c_str()) + "/" +
-			  databaseReserveName;
-	g_free(itunesDir);
-	/* left behind by a run that was stopped before its write */
-	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
-			   ipodErrorText(errno).c_str());
+	db->itdb = databaseParse(db);
+	if (!db->itdb)
+		return false;
+	databaseRemoveLeftovers(db, itunesFolder);
+	ipodJournalRecover(db, db->itdb);
 	return true;
+}
+
+size_t ipodAddPlaylist(IpodDatabase *db, const char *name)
+{
+	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	itdb_playlist_add(db->itdb, playlist, -1);
+	db->playlists.push_back({playlist, false});
+	return db->playlists.size() - 1;
 }
 
 /*
@@ -233,20 +356,128 @@ int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
 	return 0;
 }
 
+/* A track's file as the iPod compares names: below the mountpoint, lower case. */
+static std::string databaseTrackFile(const Itdb_Track *track)
+{
+	std::string path = track->ipod_path ? track->ipod_path : "";
+	for (char &c : path)
+		c = c == ':' ? '/' : g_ascii_tolower(c);
+	return path;
+}
+
+/*
+ * Makes this run's add again on a database another program wrote since
+ * it was read: its copies as new tracks, its playlists with the same
+ * members, found by their files. A member the other program removed
+ * from the iPod is left out, and said.
+ */
+static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
+{
+	std::unordered_map<Itdb_Track *, Itdb_Track *> moved;
+	Itdb_Playlist *master = itdb_playlist_mpl(fresh);
+	for (IpodCopy &copy : db->uncommitted) {
+		Itdb_Track *again = itdb_track_duplicate(copy.track);
+		itdb_track_add(fresh, again, -1);
+		itdb_playlist_add_track(master, again, -1);
+		moved[copy.track] = again;
+		copy.track = again;
+	}
+	std::unordered_map<std::string, Itdb_Track *> byFile;
+	for (GList *node = fresh->tracks; node; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->ipod_path)
+			byFile.emplace(databaseTrackFile(track), track);
+	}
+	for (IpodDatabase::Created &created : db->playlists) {
+		Itdb_Playlist *old = created.playlist;
+		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
+		if (!again) {
+			again = itdb_playlist_new(old->name, FALSE);
+			itdb_playlist_add(fresh, again, -1);
+		}
+		for (GList *member = old->members; member; member = member->next) {
+			Itdb_Track *track = static_cast<Itdb_Track *>(member->data);
+			auto copy = moved.find(track);
+			Itdb_Track *now = nullptr;
+			if (copy != moved.end()) {
+				now = copy->second;
+			} else {
+				auto found = byFile.find(databaseTrackFile(track));
+				if (found != byFile.end())
+					now = found->second;
+			}
+			if (!now)
+				ipodReport("%s was removed from the iPod by another program; it is "
+					   "not in the playlist %s",
+					   track->title ? track->title : "a track",
+					   old->name ? old->name : "");
+			else if (!itdb_playlist_contains_track(again, now))
+				itdb_playlist_add_track(again, now, -1);
+		}
+		created.playlist = again;
+	}
+	itdb_free(db->itdb);
+	db->itdb = fresh;
+	/* the index pointed into the database that is gone */
+	db->indexed = false;
+	db->tracksBySize.clear();
+	db->hashedBySize.clear();
+	db->tracksByHash.clear();
+}
+
+/*
+ * Another program may have written the database since it was read; the
+ * add then goes onto what it wrote. Gives false, said, when the database
+ * on the iPod cannot be read any more.
+ */
+static bool databaseTakeChanges(IpodDatabase *db)
+{
+	std::string onIpod, reason;
+	if (!databaseReadFile(db->databasePath, &onIpod, &reason)) {
+		ipodReport("cannot read the iPod database %s again before writing it: %s; the "
+			   "database was not written",
+			   db->databasePath.c_str(), reason.c_str());
+		return false;
+	}
+	if (onIpod == db->previousBytes)
+		return true;
+	ipodReport("the iPod database %s was written by another program meanwhile; the add "
+		   "is made on what it wrote",
+		   db->databasePath.c_str());
+	Itdb_iTunesDB *fresh = databaseParse(db);
+	if (!fresh)
+		return false;
+	databaseAddAgain(db, fresh);
+	db->previousBytes = std::move(onIpod);
+	return true;
+}
+
 bool ipodWriteDatabase(IpodDatabase *db)
 {
+	if (!databaseTakeChanges(db))
+		return false;
 	databaseReleaseReserve(db);
 
 	std::string previousPath = db->databasePath + databasePreviousSuffix;
-	if (!databaseReplaceFile(previousPath, db->previousBytes)) {
+	std::string temporary = db->databasePath + databasePartSuffix +
+				std::to_string((long)getpid()) + "-" +
+				std::to_string(g_random_int());
+	if (!databaseReplaceFile(previousPath, temporary, db->previousBytes)) {
 		ipodReport("cannot keep the previous database as %s: %s; the database was not "
 			   "written",
 			   previousPath.c_str(), ipodErrorText(errno).c_str());
 		return false;
 	}
+	int journalError = ipodJournalWrite(&db->journal);
+	if (journalError != 0) {
+		ipodReport("cannot enter the write in the journal %s: %s; the database was not "
+			   "written",
+			   db->journal.path.c_str(), ipodErrorText(journalError).c_str());
+		return false;
+	}
 
 	/* Copied files must be on the disk before a database names them. */
-	bool copied = !db->uncommittedFiles.empty();
+	bool copied = !db->uncommitted.empty();
 	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
@@ -274,10 +505,13 @@ bool ipodWriteDatabase(IpodDatabase *db)
 			g_error_free(error);
 		return false;
 	}
-	db->uncommittedFiles.clear();
+	db->uncommitted.clear();
+	for (IpodDatabase::Created &created : db->playlists)
+		created.written = true;
+	ipodJournalEnd(&db->journal);
 
 	std::string reason;
-	if (!databaseReadFile(db->databasePath.c_str(), &db->previousBytes, &reason))
+	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason))
 		ipodReport("cannot read back the iPod database %s: %s", db->databasePath.c_str(),
 			   reason.c_str());
 	return true;
@@ -286,25 +520,25 @@ bool ipodWriteDatabase(IpodDatabase *db)
 void ipodCloseDatabase(IpodDatabase *db)
 {
 	databaseReleaseReserve(db);
-	if (!db->uncommittedFiles.empty()) {
+	if (db->lockFd >= 0 && ipodJournalInUse(&db->journal)) {
 		/*
-		 * Copied but never named: remove them, unless the database on the
-		 * iPod changed after all, in which case it may name them.
+		 * Copied but never named, or a write that failed: what the
+		 * database on the iPod does not name goes, as after a kill.
 		 */
-		std::string onIpod, reason;
-		bool unchanged = databaseReadFile(db->databasePath.c_str(), &onIpod, &reason) &&
-				 onIpod == db->previousBytes;
-		for (const std::string &file : db->uncommittedFiles) {
-			if (!unchanged)
-				ipodReport("left on the iPod, maybe named by no database: %s",
-					   file.c_str());
-			else if (ipodSystem.unlinkat(AT_FDCWD, file.c_str(), 0) != 0 && errno != ENOENT)
-				ipodReport("cannot remove %s: %s", file.c_str(),
-					   ipodErrorText(errno).c_str());
+		Itdb_iTunesDB *onIpod = databaseParse(db);
+		if (onIpod) {
+			ipodJournalRecover(db, onIpod);
+			itdb_free(onIpod);
+		} else {
+			ipodReport("the files this run copied stay on the iPod until its database "
+				   "can be read");
 		}
-		db->uncommittedFiles.clear();
 	}
+	db->uncommitted.clear();
 	if (db->itdb)
 		itdb_free(db->itdb);
 	db->itdb = nullptr;
+	if (db->lockFd >= 0)
+		ipodSystem.close(db->lockFd);
+	db->lockFd = -1;
 }

@@ -549,7 +549,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			continue;
 		}
 		copied++;
-		db->uncommittedFiles.push_back(destination);
+		db->uncommitted.push_back({destination, track});
 		toMaster.add(track);
 		toPlaylist.add(track);
 		importIndexCopy(db, track, hash);

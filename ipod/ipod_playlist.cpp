@@ -27,7 +27,7 @@ private:
 
 class IpodPlaylist final : public IpodObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
-	IpodPlaylist(IpodApplication *owner, Itdb_Playlist *list) : app(owner), playlist(list)
+	IpodPlaylist(IpodApplication *owner, size_t index) : app(owner), place(index)
 	{
 		ipodApplicationAddRef(app);
 	}
@@ -38,6 +38,7 @@ public:
 	{
 		if (!name)
 			return E_POINTER;
+		Itdb_Playlist *playlist = ipodApplicationDatabase(app)->playlists[place].playlist;
 		*name = ipodBstrFromUtf8(playlist->name ? playlist->name : "");
 		return *name ? S_OK : E_OUTOFMEMORY;
 	}
@@ -50,7 +51,8 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		ipodImport(ipodApplicationDatabase(app), playlist, path);
+		IpodDatabase *db = ipodApplicationDatabase(app);
+		ipodImport(db, db->playlists[place].playlist, path);
 		if (iStatus)
 			*iStatus = ipodCreateStatus();
 		return S_OK;
@@ -70,12 +72,13 @@ private:
 	}
 
 	IpodApplication *app;
-	Itdb_Playlist *playlist; /* owned by the database */
+	/* in the database's playlists: a write may move the add onto a database read anew */
+	size_t place;
 };
 
-IITPlaylist *ipodCreatePlaylist(IpodApplication *app, Itdb_Playlist *playlist)
+IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index)
 {
-	return new (std::nothrow) IpodPlaylist(app, playlist);
+	return new (std::nothrow) IpodPlaylist(app, index);
 }
 
 IITOperationStatus *ipodCreateStatus(void)

@@ -14,6 +14,8 @@
  *   ipod_import.cpp       the walk over a path, the readers of tags and
  *                         copies ahead, duplicates, the add itself
  *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
+ *   ipod_journal.cpp      the journal of copies not yet named, and undoing
+ *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
  *   ipod_report.cpp       standard error: messages and the progress line
@@ -90,6 +92,15 @@ BSTR ipodBstrFromUtf8(const char *text);
 /* Finds the iPod to use; on failure the reason is already on standard error. */
 bool ipodFindMountpoint(std::string *mountpoint);
 
+/* ipod_journal.cpp */
+/* The journal of what a run puts on the iPod before a database names it. */
+struct IpodJournal {
+	std::string path;
+	std::string mountpoint;
+	int fd = -1; /* open for appending once something is entered */
+	std::mutex lock; /* copies are entered from several threads */
+};
+
 /* ipod_copy.cpp, ipod_database.cpp */
 /* The Music folders the iPod spreads its files over, and the names in use there. */
 struct IpodMusicFolders {
@@ -101,6 +112,13 @@ struct IpodMusicFolders {
 	std::string whyNone; /* when there are none */
 	std::vector<Folder> folders;
 	std::mutex lock; /* for every taken */
+	IpodJournal *journal = nullptr; /* where each copy is entered before it is made */
+};
+
+/* A file copied onto the iPod and the track that names it, not yet in a written database. */
+struct IpodCopy {
+	std::string file;
+	Itdb_Track *track;
 };
 
 struct IpodDatabase {
@@ -111,8 +129,17 @@ struct IpodDatabase {
 	std::string previousBytes;
 	std::string reservePath;
 	bool reserved = false;
+	/* held from before the database is read until the last release: one run at a time */
+	int lockFd = -1;
+	IpodJournal journal;
 	/* files copied since the last write, named by no database yet */
-	std::vector<std::string> uncommittedFiles;
+	std::vector<IpodCopy> uncommitted;
+	/* the playlists CreatePlaylist made, and whether a write has put them on the iPod */
+	struct Created {
+		Itdb_Playlist *playlist;
+		bool written;
+	};
+	std::vector<Created> playlists;
 
 	/*
 	 * Tracks by size; of each size the first hashedBySize are also found
@@ -129,6 +156,8 @@ struct IpodDatabase {
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
+/* A new playlist in the database; gives its index in db->playlists. */
+size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
 /*
  * Holds room for the database write on the iPod, so that filling it with
  * music still leaves space to name what was copied. Gives 0, or the errno
@@ -137,6 +166,27 @@ bool ipodOpenDatabase(IpodDatabase *db);
 int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd);
 bool ipodWriteDatabase(IpodDatabase *db);
 void ipodCloseDatabase(IpodDatabase *db);
+
+/* ipod_journal.cpp */
+void ipodJournalInit(IpodDatabase *db, const std::string &itunesFolder);
+/* Enters a copy before its file is made; gives 0 or the errno. */
+int ipodJournalCopy(IpodJournal *journal, const std::string &file);
+/* The name of a copy turned out to be another's file, which must stay. */
+void ipodJournalTaken(IpodJournal *journal, const std::string &file);
+/* Enters the database write, before libgpod makes its temporary files. */
+int ipodJournalWrite(IpodJournal *journal);
+/*
+ * Under the lock: undoes what the journal holds, the copies no track of
+ * onIpod (the database on the iPod) names and the temporary files of an
+ * interrupted write; then the journal goes, unless something stayed.
+ */
+void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod);
+/* Whether this run has entered anything since the journal last went. */
+bool ipodJournalInUse(IpodJournal *journal);
+/* Everything entered is named or removed: the journal goes. */
+bool ipodJournalEnd(IpodJournal *journal);
+/* Removes a regular file below the mountpoint, following no link; 0 or the errno. */
+int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative);
 
 /* ipod_tags.cpp */
 bool ipodIsPlayableName(const char *name);
@@ -221,7 +271,8 @@ private:
 
 class IpodApplication;
 HRESULT ipodCreateApplication(REFIID riid, void **ppv);
-IITPlaylist *ipodCreatePlaylist(IpodApplication *app, Itdb_Playlist *playlist);
+/* index: the playlist's place in the application's db->playlists */
+IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index);
 IITOperationStatus *ipodCreateStatus(void);
 IpodDatabase *ipodApplicationDatabase(IpodApplication *app);
 void ipodApplicationAddRef(IpodApplication *app);
