@@ -132,7 +132,10 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	for (int round = 0; round < 20; round++) {
 		ASSERT_EQ(runProgram({"/bin/rm", "-rf", work}).status, 0);
 		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
-		long delay = std::uniform_int_distribution<long>(0, wholeMicros * 11 / 10)(random);
+		/* one kill in each twentieth of the run and a little beyond: both outcomes come */
+		long delay = std::uniform_int_distribution<long>(wholeMicros * 12 * round / 200,
+								 wholeMicros * 12 * (round + 1) /
+									 200)(random);
 		int child = startProgram({MEDIADROP_BINARY, scratch.path("music")},
 					 {"IPOD_MOUNTPOINT=" + work});
 		ASSERT_GT(child, 0);
@@ -153,9 +156,29 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 				<< "round " << round << ": neither the old nor the new state";
 		}
 		expectCompleteFiles(state, bytesByTitle);
+
+		/* the next run undoes what the killed one left: no file is named by no track */
+		ASSERT_EQ(runMediadrop(scratch.path("music"), work).status, 0);
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		std::set<std::string> named;
+		for (const IpodTrack &track : state.tracks)
+			named.insert(track.file);
+		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+			EXPECT_EQ(named.count(file), 1u)
+				<< "round " << round << ": " << file << " is named by no track";
+		EXPECT_EQ(state.tracks.size(), newState.tracks.size()) << "round " << round;
+		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+			std::string name = file.substr(file.rfind('/') + 1);
+			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
+				    name == "mediadrop-lock")
+				<< "round " << round << ": " << file << " is left";
+		}
 	}
 	RecordProperty("old", sawOld);
 	RecordProperty("new", sawNew);
+	/* a test that saw only one of them would prove half */
+	EXPECT_GT(sawOld, 0);
+	EXPECT_GT(sawNew, 0);
 }
 
 /*

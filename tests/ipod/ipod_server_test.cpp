@@ -6,7 +6,10 @@
 #include "ipod_fixture.h"
 #include "library/itunes_interfaces.h"
 
+#include <gpod/itdb.h>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -44,6 +47,22 @@ protected:
 		EXPECT_EQ(app->CreatePlaylist(text, &playlist), S_OK);
 		SysFreeString(text);
 		return playlist;
+	}
+
+	void addFile(IITPlaylist *playlist, const std::string &path)
+	{
+		IITUserPlaylist *user = nullptr;
+		ASSERT_EQ(playlist->QueryInterface(IID_IITUserPlaylist,
+						   reinterpret_cast<void **>(&user)),
+			  S_OK);
+		std::u16string wide(path.begin(), path.end());
+		BSTR text = SysAllocStringLen(wide.data(), (UINT)wide.size());
+		IITOperationStatus *status = nullptr;
+		EXPECT_EQ(user->AddFile(text, &status), S_OK);
+		SysFreeString(text);
+		if (status)
+			status->Release();
+		user->Release();
 	}
 };
 
@@ -113,6 +132,65 @@ TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 	EXPECT_NE(access((ipod + "/iPod_Control/iTunes/iTunesDB.previous").c_str(), F_OK), 0);
 	/* the copies no database names are gone again */
 	EXPECT_TRUE(filesBelow(ipod + "/iPod_Control/Music").empty());
+}
+
+/* What another program (one that takes no lock) does to the iPod: a track of its own in a playlist. */
+static void writeAsAnotherProgram(const std::string &ipod, const std::string &song)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
+	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
+	Itdb_Track *track = itdb_track_new();
+	track->title = g_strdup("Theirs");
+	track->filetype = g_strdup("MPEG audio file");
+	track->mediatype = ITDB_MEDIATYPE_AUDIO;
+	itdb_track_add(itdb, track, -1);
+	itdb_playlist_add_track(itdb_playlist_mpl(itdb), track, -1);
+	ASSERT_TRUE(itdb_cp_track_to_ipod(track, song.c_str(), &error))
+		<< (error ? error->message : "");
+	Itdb_Playlist *playlist = itdb_playlist_new("Their list", FALSE);
+	itdb_playlist_add(itdb, playlist, -1);
+	itdb_playlist_add_track(playlist, track, -1);
+	ASSERT_TRUE(itdb_write(itdb, &error)) << (error ? error->message : "");
+	itdb_free(itdb);
+}
+
+TEST_F(IpodServer, DatabaseWrittenByAnotherProgramMeanwhileKeepsBothAdds)
+{
+	std::string music = scratch.path("music");
+	for (int i = 0; i < 3; i++)
+		makeMp3(music + "/Song " + std::to_string(i) + ".mp3", 31 + i);
+	makeMp3(scratch.path("theirs.mp3"), 40);
+
+	IITPlaylist *playlist = createPlaylist(u"Song");
+	ASSERT_NE(playlist, nullptr);
+	addFile(playlist, music);
+	writeAsAnotherProgram(ipod, scratch.path("theirs.mp3"));
+	EXPECT_EQ(app->UpdateIPod(), S_OK);
+	/* a second add after the write goes onto the database as it now is */
+	addFile(playlist, scratch.path("theirs.mp3"));
+	EXPECT_EQ(app->UpdateIPod(), S_OK);
+	playlist->Release();
+	app->Release();
+	app = nullptr;
+
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	ASSERT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(state.playlists[0].name, "Their list");
+	EXPECT_EQ(state.playlists[0].titles, std::vector<std::string>({"Theirs"}));
+	EXPECT_EQ(state.playlists[1].name, "Song");
+	EXPECT_EQ(state.playlists[1].titles,
+		  std::vector<std::string>({"Song 0", "Song 1", "Song 2", "Theirs"}));
+	EXPECT_EQ(state.tracks.size(), 4u);
+	EXPECT_EQ(state.masterCount, 4);
+	std::set<std::string> named;
+	for (const IpodTrack &track : state.tracks)
+		named.insert(track.file);
+	EXPECT_EQ(named.size(), 4u);
+	for (const std::string &file : filesBelow(ipod + "/iPod_Control/Music"))
+		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 }
 
 TEST(IpodServerClass, OtherClassesAreNotRegistered)
