@@ -1,0 +1,415 @@
+/*
+ * The server's system calls fail one at a time, through its table of
+ * them: whichever fails, the database parses and holds the old state or
+ * the new one, names only complete files, the run says what failed, and
+ * the next start leaves no file that no track names. The same table
+ * records the order of the calls that make a write durable.
+ */
+#include "ipod_fixture.h"
+#include "ipod/ipod_server.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace {
+
+/* The call to fail, counted over every call through the table, and what was called. */
+struct FaultPlan {
+	std::atomic<long> calls{0};
+	long failAt = 0; /* 0: none */
+	int error = 0;
+	std::atomic<bool> failed{false};
+	bool recording = false;
+	std::mutex lock;
+	std::vector<std::string> events;
+	std::map<int, std::string> pathOfFd;
+};
+
+FaultPlan plan;
+
+bool faultNow()
+{
+	if (plan.calls.fetch_add(1) + 1 != plan.failAt)
+		return false;
+	plan.failed = true;
+	errno = plan.error;
+	return true;
+}
+
+void record(const std::string &event)
+{
+	if (!plan.recording)
+		return;
+	std::lock_guard<std::mutex> hold(plan.lock);
+	plan.events.push_back(event);
+}
+
+std::string pathOf(int fd)
+{
+	std::lock_guard<std::mutex> hold(plan.lock);
+	auto found = plan.pathOfFd.find(fd);
+	return found == plan.pathOfFd.end() ? "?" : found->second;
+}
+
+int opened(int fd, const std::string &path)
+{
+	if (fd >= 0) {
+		std::lock_guard<std::mutex> hold(plan.lock);
+		plan.pathOfFd[fd] = path;
+	}
+	return fd;
+}
+
+const IpodSystem faulty = {
+	[](const char *path, int flags, mode_t mode) {
+		return faultNow() ? -1 : opened(ipodSystemDefaults.open(path, flags, mode), path);
+	},
+	[](int dirFd, const char *path, int flags, mode_t mode) {
+		return faultNow() ? -1
+				  : opened(ipodSystemDefaults.openat(dirFd, path, flags, mode),
+					   pathOf(dirFd) + "/" + path);
+	},
+	[](int fd) {
+		/* a failed close has still closed the descriptor */
+		int closed = ipodSystemDefaults.close(fd);
+		return faultNow() ? -1 : closed;
+	},
+	[](int fd, void *buffer, size_t length) {
+		return faultNow() ? (ssize_t)-1 : ipodSystemDefaults.read(fd, buffer, length);
+	},
+	[](int fd, void *buffer, size_t length, off_t offset) {
+		return faultNow() ? (ssize_t)-1
+				  : ipodSystemDefaults.pread(fd, buffer, length, offset);
+	},
+	[](int fd, const void *buffer, size_t length) {
+		if (faultNow())
+			return (ssize_t)-1;
+		record("write " + pathOf(fd));
+		return ipodSystemDefaults.write(fd, buffer, length);
+	},
+	[](int fd, struct stat *st) { return faultNow() ? -1 : ipodSystemDefaults.fstat(fd, st); },
+	[](int dirFd, const char *path, struct stat *st, int flags) {
+		return faultNow() ? -1 : ipodSystemDefaults.fstatat(dirFd, path, st, flags);
+	},
+	[](int fd) {
+		if (faultNow())
+			return -1;
+		record("fsync " + pathOf(fd));
+		return ipodSystemDefaults.fsync(fd);
+	},
+	[](int fd) {
+		if (faultNow())
+			return -1;
+		record("syncfs " + pathOf(fd));
+		return ipodSystemDefaults.syncfs(fd);
+	},
+	[](int fromDirFd, const char *from, int toDirFd, const char *to) {
+		if (faultNow())
+			return -1;
+		record(std::string("rename ") + from + " " + to);
+		return ipodSystemDefaults.renameat(fromDirFd, from, toDirFd, to);
+	},
+	[](int dirFd, const char *path, int flags) {
+		return faultNow() ? -1 : ipodSystemDefaults.unlinkat(dirFd, path, flags);
+	},
+	[](int fd, int mode, off_t offset, off_t length) {
+		return faultNow() ? -1 : ipodSystemDefaults.fallocate(fd, mode, offset, length);
+	},
+	[](int fd, off_t length) { return faultNow() ? -1 : ipodSystemDefaults.ftruncate(fd, length); },
+	[](int in, int out, size_t length) {
+		if (faultNow())
+			return (ssize_t)-1;
+		record("write " + pathOf(out));
+		return ipodSystemDefaults.copy_file_range(in, out, length);
+	},
+	[](int out, int in, size_t length) {
+		if (faultNow())
+			return (ssize_t)-1;
+		record("write " + pathOf(out));
+		return ipodSystemDefaults.sendfile(out, in, length);
+	},
+	[](int fd, int operation) { return faultNow() ? -1 : ipodSystemDefaults.flock(fd, operation); },
+};
+
+} // namespace
+
+/*
+ * libgpod puts the new database in place with GLib's rename, which is not
+ * the server's to route: the test's own rename sees it, as the server's
+ * sync() sees libgpod's.
+ */
+extern "C" int rename(const char *from, const char *to)
+{
+	record(std::string("rename ") + from + " " + to);
+	return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+/* One run as the tool makes it, in this process; gives what it said on standard error. */
+static std::string runInProcess(const std::string &ipod, const std::string &music)
+{
+	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
+	fflush(stderr);
+	char name[] = "/tmp/mediadrop-fault-err-XXXXXX";
+	int capture = mkstemp(name);
+	int saved = dup(STDERR_FILENO);
+	dup2(capture, STDERR_FILENO);
+
+	CoInitialize(nullptr);
+	IiTunes *app = nullptr;
+	if (CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, IID_IiTunes,
+			     reinterpret_cast<void **>(&app)) == S_OK) {
+		BSTR playlistName = SysAllocStringLen(u"music", 5);
+		IITPlaylist *playlist = nullptr;
+		if (app->CreatePlaylist(playlistName, &playlist) == S_OK && playlist) {
+			IITUserPlaylist *user = nullptr;
+			if (playlist->QueryInterface(IID_IITUserPlaylist,
+						     reinterpret_cast<void **>(&user)) == S_OK) {
+				std::u16string wide(music.begin(), music.end());
+				BSTR path = SysAllocStringLen(wide.data(), (UINT)wide.size());
+				IITOperationStatus *status = nullptr;
+				user->AddFile(path, &status);
+				if (status)
+					status->Release();
+				SysFreeString(path);
+				user->Release();
+			}
+			playlist->Release();
+		}
+		SysFreeString(playlistName);
+		app->UpdateIPod();
+		app->Release();
+	}
+	CoUninitialize();
+
+	fflush(stderr);
+	dup2(saved, STDERR_FILENO);
+	close(saved);
+	close(capture);
+	std::string said = readFile(name);
+	unlink(name);
+	unsetenv("IPOD_MOUNTPOINT");
+	return said;
+}
+
+/* A start and a release with nothing added: what the next run does first. */
+static void startAgain(const std::string &ipod)
+{
+	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
+	CoInitialize(nullptr);
+	IiTunes *app = nullptr;
+	if (CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, IID_IiTunes,
+			     reinterpret_cast<void **>(&app)) == S_OK)
+		app->Release();
+	CoUninitialize();
+	unsetenv("IPOD_MOUNTPOINT");
+}
+
+static bool sameState(const IpodState &a, const IpodState &b)
+{
+	if (a.playlists.size() != b.playlists.size() || a.tracks.size() != b.tracks.size() ||
+	    a.masterCount != b.masterCount)
+		return false;
+	for (size_t i = 0; i < a.playlists.size(); i++)
+		if (a.playlists[i].name != b.playlists[i].name ||
+		    a.playlists[i].titles != b.playlists[i].titles)
+			return false;
+	return true;
+}
+
+class IpodFault : public ::testing::Test {
+protected:
+	ScratchFolder scratch;
+	std::string base = scratch.path("base");
+	std::string work = scratch.path("work");
+	std::string music = scratch.path("music");
+	std::map<std::string, std::string> bytesByTitle;
+	IpodState oldState, newState;
+	long callsInARun = 0;
+
+	void SetUp() override
+	{
+		mkdir(base.c_str(), 0755);
+		makeIpod(base);
+		makeMp3(scratch.path("earlier/Earlier.mp3"), 7);
+		bytesByTitle["Earlier"] = readFile(scratch.path("earlier/Earlier.mp3"));
+		runInProcess(base, scratch.path("earlier"));
+		/* of lengths of their own, so some are copied ahead on the readers */
+		for (int i = 0; i < 3; i++) {
+			std::string title = "Song " + std::to_string(i);
+			makeMp3(music + "/" + title + ".mp3", 10 + i, Mp3Tags(), 0.2 + 0.1 * i);
+			bytesByTitle[title] = readFile(music + "/" + title + ".mp3");
+		}
+		std::string error;
+		ASSERT_TRUE(readIpod(base, &oldState, &error)) << error;
+
+		freshCopy();
+		ipodSystem = faulty;
+		plan.calls = 0;
+		plan.failAt = 0;
+		std::string said = runInProcess(work, music);
+		callsInARun = plan.calls;
+		ipodSystem = ipodSystemDefaults;
+		EXPECT_EQ(said, "");
+		ASSERT_TRUE(readIpod(work, &newState, &error)) << error;
+		ASSERT_EQ(newState.playlists.size(), 2u);
+		ASSERT_EQ(newState.playlists[1].titles.size(), 3u);
+	}
+	void TearDown() override { ipodSystem = ipodSystemDefaults; }
+
+	void freshCopy()
+	{
+		ASSERT_EQ(runProgram({"/bin/rm", "-rf", work}).status, 0);
+		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
+	}
+
+
+
+	/*
+	 * The new state but for files the run said it could not add (a copy
+	 * that failed is skipped, a full iPod keeps what fitted).
+	 */
+	bool isNewStateLessWhatWasSaid(const IpodState &state, const std::string &said) const
+	{
+		if (state.playlists.size() != 2 || state.playlists[0].titles != oldState.playlists[0].titles ||
+		    state.playlists[1].name != newState.playlists[1].name ||
+		    state.tracks.size() != oldState.tracks.size() + state.playlists[1].titles.size())
+			return false;
+		size_t next = 0;
+		bool stopped = false;
+		for (const std::string &title : newState.playlists[1].titles) {
+			std::string file = music + "/" + title + ".mp3";
+			/* a full iPod: this file and every one after it stay out */
+			stopped = stopped || said.find("copying stopped at " + file) != std::string::npos;
+			if (!stopped && next < state.playlists[1].titles.size() &&
+			    state.playlists[1].titles[next] == title)
+				next++;
+			else if (!stopped && said.find(file) == std::string::npos)
+				return false;
+		}
+		return next == state.playlists[1].titles.size();
+	}
+};
+
+TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
+{
+	ASSERT_GT(callsInARun, 20);
+	int sawOld = 0, sawNew = 0;
+	for (int error : {EIO, ENOSPC}) {
+		for (long n = 1; n <= callsInARun + 5; n++) {
+			SCOPED_TRACE("call " + std::to_string(n) + " failing with " + strerror(error));
+			freshCopy();
+			plan.calls = 0;
+			plan.failAt = n;
+			plan.error = error;
+			plan.failed = false;
+			ipodSystem = faulty;
+			std::string said = runInProcess(work, music);
+			ipodSystem = ipodSystemDefaults;
+			bool failed = plan.failed;
+
+			IpodState state;
+			std::string parseError;
+			ASSERT_TRUE(readIpod(work, &state, &parseError)) << parseError;
+			bool old = sameState(state, oldState);
+			bool whole = sameState(state, newState);
+			EXPECT_TRUE(old || whole || isNewStateLessWhatWasSaid(state, said))
+				<< "neither state; said: " << said;
+			sawOld += old;
+			sawNew += whole;
+			if (old)
+				EXPECT_TRUE(failed && !said.empty()) << "the add was lost in silence";
+			for (const IpodTrack &track : state.tracks) {
+				auto source = bytesByTitle.find(track.title);
+				ASSERT_NE(source, bytesByTitle.end()) << track.title;
+				EXPECT_TRUE(readFile(track.file) == source->second) << track.file;
+			}
+
+			startAgain(work);
+			ASSERT_TRUE(readIpod(work, &state, &parseError)) << parseError;
+			std::set<std::string> named;
+			for (const IpodTrack &track : state.tracks)
+				named.insert(track.file);
+			for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+				EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+			for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+				std::string name = file.substr(file.rfind('/') + 1);
+				EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
+					    name == "mediadrop-lock")
+					<< file << " is left";
+			}
+		}
+	}
+	EXPECT_GT(sawOld, 0);
+	EXPECT_GT(sawNew, 0);
+}
+
+static size_t indexOf(const std::vector<std::string> &events, const std::string &prefix,
+		      size_t from = 0)
+{
+	for (size_t i = from; i < events.size(); i++)
+		if (events[i].compare(0, prefix.size(), prefix) == 0)
+			return i;
+	return std::string::npos;
+}
+
+TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsInPlace)
+{
+	freshCopy();
+	std::string itunes = work + "/iPod_Control/iTunes/";
+	{
+		std::lock_guard<std::mutex> hold(plan.lock);
+		plan.events.clear();
+		plan.pathOfFd.clear();
+	}
+	plan.failAt = 0;
+	plan.recording = true;
+	ipodSystem = faulty;
+	EXPECT_EQ(runInProcess(work, music), "");
+	ipodSystem = ipodSystemDefaults;
+	plan.recording = false;
+	const std::vector<std::string> &events = plan.events;
+
+	/* libgpod's rename of its temporary file onto iTunesDB */
+	size_t inPlace = std::string::npos;
+	for (size_t i = 0; i < events.size(); i++) {
+		size_t space = events[i].rfind(' ');
+		if (events[i].compare(0, 7, "rename ") == 0 &&
+		    events[i].compare(7, itunes.size() + 9, itunes + "iTunesDB.") == 0 &&
+		    events[i].substr(space + 1) == itunes + "iTunesDB")
+			inPlace = i;
+	}
+	ASSERT_NE(inPlace, std::string::npos) << "libgpod's rename was not seen";
+
+	size_t flushed = indexOf(events, "syncfs " + work);
+	ASSERT_NE(flushed, std::string::npos);
+	EXPECT_LT(flushed, inPlace);
+	/* every byte of every copy was written before the flush */
+	size_t lastCopyWrite = 0;
+	for (size_t i = 0; i < events.size(); i++)
+		if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0)
+			lastCopyWrite = i;
+	EXPECT_GT(lastCopyWrite, 0u);
+	EXPECT_LT(lastCopyWrite, flushed);
+
+	/* the previous database: written, flushed, renamed into place, all before */
+	size_t previousFsync = indexOf(events, "fsync " + itunes + "iTunesDB.previous.part-");
+	size_t previousRename = indexOf(events, "rename " + itunes + "iTunesDB.previous.part-");
+	ASSERT_NE(previousFsync, std::string::npos);
+	ASSERT_NE(previousRename, std::string::npos);
+	EXPECT_LT(previousFsync, previousRename);
+	EXPECT_LT(previousRename, inPlace);
+	EXPECT_EQ(events[previousRename].substr(events[previousRename].rfind(' ') + 1),
+		  itunes + "iTunesDB.previous");
+}
