@@ -303,7 +303,9 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 		    named.count(journalLowerCase(relative)))
 			continue;
 		int removeError = ipodRemoveBelow(db->mountpoint, relative);
-		if (removeError != 0 && removeError != ENOENT) {
+		/* gone already, or not a file of ours: behind a link, or not a regular file */
+		if (removeError != 0 && removeError != ENOENT && removeError != ENOTDIR &&
+		    removeError != ELOOP && removeError != EPERM) {
 			ipodReport("cannot remove %s, copied by a run that was stopped: %s",
 				   (db->mountpoint + "/" + relative).c_str(),
 				   ipodErrorText(removeError).c_str());

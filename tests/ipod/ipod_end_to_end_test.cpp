@@ -299,6 +299,79 @@ TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
 	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music"), filesAfterFirst);
 }
 
+TEST_F(IpodRun, TwoIdenticalFilesInOneAddAreOneTrackInThePlaylistOnce)
+{
+	std::string live = scratch.path("Live");
+	Mp3Tags tags;
+	tags.title = "Same";
+	makeMp3(live + "/a.mp3", 8, tags);
+	writeFile(live + "/b.mp3", readFile(live + "/a.mp3"));
+	makeMp3(live + "/c.mp3", 9);
+
+	RunResult run = runMediadrop(live, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 2u);
+	ASSERT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists[0].titles, (std::vector<std::string>{"Same", "c"}));
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 2u);
+}
+
+/*
+ * What a stopped run leaves: its reserve, its temporary files, and copies
+ * entered in its journal that no track names. The next run removes those,
+ * and nothing else: not another program's files, not what a journal names
+ * outside the Music folders, not a file behind a link.
+ */
+TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
+{
+	makeMp3(scratch.path("Live/1.mp3"), 8);
+	std::string itunes = ipod + "/iPod_Control/iTunes";
+	std::string music = ipod + "/iPod_Control/Music";
+	std::string outside = scratch.path("outside.mp3");
+	writeFile(outside, "not ours");
+	writeFile(music + "/F01/libgpod000001.mp3", "a copy of the stopped run");
+	writeFile(music + "/F02/theirs.mp3", "another program's");
+	writeFile(music + "/F03/listed-but-theirs.mp3", "the name was taken");
+	ASSERT_EQ(mkdir((music + "/F99").c_str(), 0755), 0);
+	ASSERT_EQ(symlink(scratch.path().c_str(), (music + "/F98").c_str()), 0);
+	writeFile(itunes + "/mediadrop-reserve", std::string(4096, '\0'));
+	writeFile(itunes + "/iTunesDB.previous.part-123-456", "half a database");
+	writeFile(itunes + "/iTunesDB.Ab12Cd", "libgpod's temporary file, before the write");
+	writeFile(itunes + "/iTunesDB.Zz98Yy", "libgpod's temporary file of the stopped write");
+	writeFile(itunes + "/mediadrop-journal",
+		  "copy iPod_Control/Music/F01/libgpod000001.mp3\n"
+		  "copy iPod_Control/Music/F03/listed-but-theirs.mp3\n"
+		  "taken iPod_Control/Music/F03/listed-but-theirs.mp3\n"
+		  "copy iPod_Control/iTunes/iTunesDB\n"
+		  "copy iPod_Control/Music/F98/outside.mp3\n"
+		  "copy iPod_Control/Music/F99/link.mp3\n"
+		  "copy iPod_Control/Music/../../outside.mp3\n"
+		  "copy " + outside + "\n"
+		  "present iTunesDB.Ab12Cd\n"
+		  "write\n"
+		  "copy iPod_Control/Music/F02/theirs.mp3");
+	ASSERT_EQ(symlink(outside.c_str(), (music + "/F99/link.mp3").c_str()), 0);
+
+	RunResult run = runMediadrop(scratch.path("Live"), ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	for (const char *gone : {"/mediadrop-reserve", "/iTunesDB.previous.part-123-456",
+				 "/iTunesDB.Zz98Yy", "/mediadrop-journal"})
+		EXPECT_NE(access((itunes + gone).c_str(), F_OK), 0) << gone;
+	EXPECT_NE(access((music + "/F01/libgpod000001.mp3").c_str(), F_OK), 0);
+	/* an entry cut short by the kill is no entry */
+	EXPECT_EQ(readFile(music + "/F02/theirs.mp3"), "another program's");
+	EXPECT_EQ(readFile(music + "/F03/listed-but-theirs.mp3"), "the name was taken");
+	EXPECT_EQ(readFile(itunes + "/iTunesDB.Ab12Cd"), "libgpod's temporary file, before the write");
+	EXPECT_EQ(readFile(outside), "not ours");
+	struct stat link;
+	EXPECT_EQ(lstat((music + "/F99/link.mp3").c_str(), &link), 0);
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 1u);
+}
+
 /*
  * libgpod ends its write with sync(); the server's own sync() must be the
  * one it reaches, so that the run waits for the iPod only and not for
