@@ -11,6 +11,9 @@
 
 #include <new>
 
+/* of this file only: a test may link a type of the same name */
+namespace {
+
 class IpodStatus final : public IpodObject<NotImplementedOperationStatus<IITOperationStatus>> {
 public:
 	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
@@ -75,6 +78,8 @@ private:
 	/* in the database's playlists: a write may move the add onto a database read anew */
 	size_t place;
 };
+
+} // namespace
 
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index)
 {
