@@ -98,7 +98,7 @@ TEST(FileSearch, RecordCarriesNameKindAndWriteTime)
 TEST(FileSearch, PatternsMatchOnlyStarAndQuestionMark)
 {
 	TestFolder folder;
-	for (const char *name : {"a.mp3", "b.mp3", "ab.mp3", "a.ogg", "[a]", "a"})
+	for (const char *name : {"a.mp3", "b.mp3", "ab.mp3", "a.ogg", "[a]", "a", "Caf\xC3\xA9"})
 		folder.file(name, 1);
 	struct {
 		const char *pattern;
@@ -109,6 +109,7 @@ TEST(FileSearch, PatternsMatchOnlyStarAndQuestionMark)
 		{"a*", {{"a.mp3", 1}, {"ab.mp3", 1}, {"a.ogg", 1}, {"a", 1}}},
 		{"[a]*", {{"[a]", 1}}}, /* brackets are ordinary characters */
 		{"*.ogg", {{"a.ogg", 1}}},
+		{"Caf?", {{"Caf\xC3\xA9", 1}}}, /* one character, two bytes */
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(searchAll(folder.path(c.pattern)), c.expected) << c.pattern;

@@ -1,6 +1,8 @@
 /*
  * A temporary folder for one test, made with the standard library so the
  * same fixture serves the POSIX layer and the real Win32 file search.
+ * Names and paths are UTF-8 on both, as the tool's 8-bit calls see them
+ * (on Windows through the UTF-8 code page of the manifest).
  */
 #ifndef MEDIADROP_TEST_FOLDER_H
 #define MEDIADROP_TEST_FOLDER_H
@@ -41,7 +43,7 @@ public:
 	/* The path of a name below the folder, in the platform's own spelling. */
 	std::string path(const std::string &relative = "") const
 	{
-		return relative.empty() ? root.string() : (root / relative).string();
+		return relative.empty() ? root.u8string() : at(relative).u8string();
 	}
 
 	static std::string separator()
@@ -52,21 +54,27 @@ public:
 	/* A file or folder whose last write lies the given seconds after a fixed base. */
 	void file(const std::string &relative, int seconds) const
 	{
-		std::ofstream(root / relative) << relative;
+		std::ofstream(at(relative)) << relative;
 		stamp(relative, seconds);
 	}
 	void folder(const std::string &relative, int seconds) const
 	{
-		std::filesystem::create_directories(root / relative);
+		std::filesystem::create_directories(at(relative));
 		stamp(relative, seconds);
 	}
 	void stamp(const std::string &relative, int seconds) const
 	{
-		if (!testFolderStampWriteTime(root / relative, seconds))
-			ADD_FAILURE() << "cannot set the write time of " << (root / relative).string();
+		if (!testFolderStampWriteTime(at(relative), seconds))
+			ADD_FAILURE() << "cannot set the write time of " << path(relative);
 	}
 
 private:
+	/* On Windows, MinGW's library turns a plain std::string into a path byte by byte. */
+	std::filesystem::path at(const std::string &relative) const
+	{
+		return root / std::filesystem::u8path(relative);
+	}
+
 	std::filesystem::path root;
 };
 
