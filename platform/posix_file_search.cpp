@@ -12,6 +12,7 @@
  * forged or invalid handle is refused with EBADF instead of being read.
  */
 #include "platform.h"
+#include "posix_utf8.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -79,13 +80,20 @@ static bool findFill(const char *name, size_t nameLength, const struct stat &st,
 	return true;
 }
 
-/* Steps over one character of the name: a UTF-8 lead byte and its tail. */
+/* Steps over one character of the name. */
 static const char *findNextCharacter(const char *s)
 {
-	s++;
-	while ((*s & 0xC0) == 0x80)
-		s++;
-	return s;
+	uint32_t cp;
+	int length = posixDecodeUtf8(reinterpret_cast<const unsigned char *>(s), strnlen(s, 4), &cp);
+	/* a byte that is no UTF-8 is a character of its own, as the text conversion has it */
+	return s + (length > 0 ? length : 1);
+}
+
+/* Whether the characters at a and b are one and the same, not just their first bytes. */
+static bool findSameCharacter(const char *a, const char *b)
+{
+	size_t length = (size_t)(findNextCharacter(a) - a);
+	return (size_t)(findNextCharacter(b) - b) == length && memcmp(a, b, length) == 0;
 }
 
 /*
@@ -110,8 +118,9 @@ static bool findMatches(const char *pattern, const char *name)
 		} else if (*p == '?') {
 			p++;
 			n = findNextCharacter(n);
-		} else if (*p && *p == *n) {
-			p++, n++;
+		} else if (*p && findSameCharacter(p, n)) {
+			p = findNextCharacter(p);
+			n = findNextCharacter(n);
 		} else if (starPattern) {
 			p = starPattern;
 			n = starName = findNextCharacter(starName);

@@ -5,6 +5,7 @@
  * the same bytes, so every byte string survives the way to a server and back.
  */
 #include "platform.h"
+#include "posix_utf8.h"
 
 #include <errno.h>
 #include <string.h>
@@ -17,12 +18,7 @@ static bool textCodePageIsUtf8(UINT codePage)
 	return codePage == CP_ACP || codePage == CP_UTF8;
 }
 
-/*
- * Decodes one UTF-8 sequence strictly (no overlong forms, no surrogates,
- * nothing above U+10FFFF). Gives its length, or 0 when the bytes at s do
- * not start a valid sequence within the n bytes left.
- */
-static int textDecodeUtf8(const unsigned char *s, size_t n, uint32_t *cp)
+int posixDecodeUtf8(const unsigned char *s, size_t n, uint32_t *cp)
 {
 	unsigned char b = s[0];
 	int len;
@@ -67,7 +63,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteS
 		size_t units = 0;
 		for (size_t i = 0; i < n;) {
 			uint32_t cp;
-			int len = textDecodeUtf8(s + i, n - i, &cp);
+			int len = posixDecodeUtf8(s + i, n - i, &cp);
 			if (len == 0) {
 				if (pass)
 					lpWideCharStr[units] = (WCHAR)(textEscapeBase + s[i]);

@@ -6,9 +6,9 @@
  * winning a tie.
  *
  * '*' matches any run of characters, '?' exactly one, anything else only
- * itself, case and all; "." and ".." are entries like any other. Names and
- * patterns are well-formed UTF-8 (the fuzzer's other bytes are replaced),
- * where what one character is leaves no doubt.
+ * itself, case and all; "." and ".." are entries like any other. A byte
+ * that starts no well-formed UTF-8 character is a character of its own,
+ * as the text conversion takes it.
  *
  * Input: pieces split at zero bytes. The first is the pattern; each of up
  * to four more is an entry: a byte for its kind and write time, then its
@@ -82,8 +82,8 @@ size_t fuzzCharacterLength(const unsigned char *s, size_t n)
 
 /*
  * The piece as characters of at most fuzzMaxNameBytes in all: a byte that
- * starts no well-formed character becomes an ASCII one, and '/', which
- * separates, becomes '_'.
+ * starts no well-formed character is one, and '/', which separates,
+ * becomes '_'.
  */
 FuzzCharacters fuzzCharacters(const unsigned char *s, size_t n)
 {
@@ -93,7 +93,7 @@ FuzzCharacters fuzzCharacters(const unsigned char *s, size_t n)
 		size_t len = fuzzCharacterLength(s + i, n - i);
 		std::string c;
 		if (len == 0) {
-			c = std::string(1, (char)(s[i] & 0x7F));
+			c = std::string(1, (char)s[i]);
 			len = 1;
 		} else {
 			c = std::string(reinterpret_cast<const char *>(s + i), len);

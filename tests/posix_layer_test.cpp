@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <random>
@@ -152,6 +154,40 @@ TEST(PosixFileSearch, ClosedHandleIsRefused)
 	int notAHandle = 0;
 	EXPECT_FALSE(FindNextFileA(&notAHandle, &data));
 	EXPECT_FALSE(FindClose(nullptr));
+}
+
+/* Names need not be UTF-8 here: '?' takes a byte that is none as one character. */
+TEST(PosixFileSearch, QuestionMarkTakesAByteThatIsNoUtf8AsOneCharacter)
+{
+	TestFolder folder;
+	folder.file("a\x80", 1);
+	folder.file("\xC3\xA9\x80\x80", 2); /* é and two stray continuation bytes */
+	struct Case {
+		const char *pattern;
+		std::vector<std::string> names;
+	} cases[] = {
+		{"a?", {"a\x80"}},
+		{"?", {}},
+		{"??", {"a\x80"}},
+		{"???", {"\xC3\xA9\x80\x80"}},
+		{"\xC3\xA9?\x80", {"\xC3\xA9\x80\x80"}},
+		/* a byte that is no UTF-8 is not the start of a character that is */
+		{"\xC3?\x80\x80", {}},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> found;
+		WIN32_FIND_DATAA data;
+		HANDLE search = FindFirstFileA(folder.path(c.pattern).c_str(), &data);
+		if (search != INVALID_HANDLE_VALUE) {
+			do
+				if (strcmp(data.cFileName, ".") != 0 && strcmp(data.cFileName, "..") != 0)
+					found.push_back(data.cFileName);
+			while (FindNextFileA(search, &data));
+			FindClose(search);
+		}
+		std::sort(found.begin(), found.end());
+		EXPECT_EQ(found, c.names) << c.pattern;
+	}
 }
 
 TEST(PosixFileSearch, EntriesRemovedAfterListingAreSkipped)
