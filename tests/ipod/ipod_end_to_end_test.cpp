@@ -44,13 +44,19 @@ static IpodState readOrFail(const std::string &ipod)
 	return state;
 }
 
+/* The iPod is on FAT when MEDIADROP_TEST_FILESYSTEM=fat; the media stay on the scratch folder's. */
 class IpodRun : public ::testing::Test {
 protected:
 	ScratchFolder scratch;
-	std::string ipod = scratch.path("ipod");
+	IpodVolume volume{scratch.path("ipod")};
+	std::string ipod = volume.path();
 	void SetUp() override
 	{
-		mkdir(ipod.c_str(), 0755);
+		std::string whyNot;
+		if (!volume.make(&whyNot)) {
+			ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+			GTEST_SKIP() << whyNot;
+		}
 		makeIpod(ipod);
 	}
 };
@@ -359,7 +365,7 @@ TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
 	ASSERT_EQ(runMediadrop(song, ipod).status, 0);
 	std::string database = readFile(databasePath(ipod));
 	std::string truncated = database.substr(0, database.size() / 2);
-	writeFile(databasePath(ipod), truncated);
+	replaceFile(databasePath(ipod), truncated);
 	std::string previous = readFile(databasePath(ipod) + ".previous");
 	std::vector<std::string> files = filesBelow(ipod);
 
