@@ -113,7 +113,13 @@ static bool databaseWriteAll(int fd, const char *data, size_t length)
 static bool databaseReplaceFile(const std::string &path, const std::string &bytes)
 {
 	std::string temporary = path + ".part";
-	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	/*
+	 * One left by a stopped run is removed, not written through: it may be
+	 * a link, and fusefat can fail (EPERM) writes to a file it truncated.
+	 */
+	if (ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0) != 0 && errno != ENOENT)
+		return false;
+	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return false;
 	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && ipodSystem.fsync(fd) == 0;

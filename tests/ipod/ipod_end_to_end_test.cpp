@@ -383,6 +383,47 @@ TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
 	EXPECT_EQ(filesBelow(ipod), files);
 }
 
+/* What a run stopped before its write may leave in iPod_Control/iTunes. */
+struct LeftoverCase {
+	const char *name;
+	bool link; /* a link to a file outside the iPod, else a file of its own */
+};
+
+class IpodLeftovers : public IpodRun, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(IpodLeftovers, NextRunWritesPastThemAndFollowsNoLink)
+{
+	const LeftoverCase &c = GetParam();
+	makeMp3(scratch.path("First/a.mp3"), 22);
+	ASSERT_EQ(runMediadrop(scratch.path("First"), ipod).status, 0);
+	std::string database = readFile(databasePath(ipod));
+	std::string left = ipod + "/iPod_Control/iTunes/" + c.name;
+	std::string outside = scratch.path("outside");
+	writeFile(outside, "not the iPod's\n");
+	if (!c.link)
+		writeFile(left, std::string(20000, 'x'));
+	else if (symlink(outside.c_str(), left.c_str()) != 0)
+		GTEST_SKIP() << "no links on the iPod's file system: " << strerror(errno);
+
+	makeMp3(scratch.path("Second/b.mp3"), 23);
+	RunResult run = runMediadrop(scratch.path("Second"), ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 2u);
+	EXPECT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(readFile(databasePath(ipod) + ".previous"), database);
+	EXPECT_EQ(readFile(outside), "not the iPod's\n");
+	struct stat st;
+	EXPECT_NE(lstat(left.c_str(), &st), 0) << left << " is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
+			 ::testing::Values(LeftoverCase{"iTunesDB.previous.part", false},
+					   LeftoverCase{"iTunesDB.previous.part", true},
+					   LeftoverCase{"mediadrop-reserve", false},
+					   LeftoverCase{"mediadrop-reserve", true}));
+
 TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 {
 	std::string empty = scratch.path("empty");
