@@ -248,6 +248,9 @@ bool ipodVolumesOnFat(void)
 	return filesystem && strcmp(filesystem, "fat") == 0;
 }
 
+/* Whether a test skipped because this machine cannot mount FAT. */
+static bool fixtureFatUnavailable = false;
+
 /* Sparse, and above FAT32's least size with 4 KiB clusters, as Windows formats small volumes. */
 static const off_t fixtureFatImageBytes = (off_t)512 << 20;
 
@@ -325,6 +328,7 @@ bool IpodVolume::make(std::string *whyNot)
 	if (mkfs.empty() || fixtureProgram("fsck.vfat").empty()) {
 		*whyNot = "FAT wanted, but there is no mkfs.vfat or fsck.vfat (Debian: apt-get "
 			  "install dosfstools)";
+		fixtureFatUnavailable = true;
 		return false;
 	}
 	int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -340,7 +344,10 @@ bool IpodVolume::make(std::string *whyNot)
 		ADD_FAILURE() << "mkfs.vfat " << image << ": " << made.out << made.err;
 		return false;
 	}
-	return mountImage(whyNot);
+	if (mountImage(whyNot))
+		return true;
+	fixtureFatUnavailable = !whyNot->empty();
+	return false;
 }
 
 bool IpodVolume::mountImage(std::string *whyNot)
@@ -537,4 +544,16 @@ std::vector<std::string> filesBelow(const std::string &folder)
 	closedir(dir);
 	std::sort(files.begin(), files.end());
 	return files;
+}
+
+/*
+ * GoogleTest's main, except that a run that skipped because this machine
+ * cannot mount FAT, and had no failure, ends with 77: CTest then shows the
+ * FAT runs as skipped instead of passed.
+ */
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	int result = RUN_ALL_TESTS();
+	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }
