@@ -234,7 +234,9 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
 			   ipodErrorText(errno).c_str());
+	/* with or without a run's own suffix, as earlier versions named it */
 	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
+	parts.pop_back();
 	int fd = ipodSystem.open(itunesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
 				 0);
 	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);

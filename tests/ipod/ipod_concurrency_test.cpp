@@ -19,6 +19,17 @@
 #include <set>
 #include <thread>
 
+/* The iPod in its volume (on FAT when the run asks for it), or a skip with the reason. */
+#define MAKE_IPOD(volume)                                                   \
+	do {                                                                \
+		std::string whyNot;                                         \
+		if (!(volume).make(&whyNot)) {                              \
+			ASSERT_FALSE(HasFailure()) << "no folder for the iPod"; \
+			GTEST_SKIP() << whyNot;                             \
+		}                                                           \
+		makeIpod((volume).path());                                  \
+	} while (0)
+
 static const char waitingLine[] = "waiting for another run on the iPod at ";
 
 /* Every file in the Music folders is named by a track, and each track's file is there. */
@@ -49,9 +60,9 @@ static void expectNoLeftovers(const std::string &ipod)
 TEST(IpodConcurrency, RunsStartedTogetherGoInTurnAndEveryAddLands)
 {
 	ScratchFolder scratch;
-	std::string ipod = scratch.path("ipod");
-	mkdir(ipod.c_str(), 0755);
-	makeIpod(ipod);
+	IpodVolume volume(scratch.path("ipod"));
+	std::string ipod = volume.path();
+	MAKE_IPOD(volume);
 	const int folders = 5;
 	for (int f = 0; f < folders; f++)
 		for (int i = 0; i < 3; i++)
@@ -131,9 +142,9 @@ static bool waitFor(int child, std::chrono::seconds most, int *status)
 TEST(IpodConcurrency, RunKilledWhileItHasTheIpodDoesNotBlockTheNextAndLeavesNothing)
 {
 	ScratchFolder scratch;
-	std::string ipod = scratch.path("ipod");
-	mkdir(ipod.c_str(), 0755);
-	makeIpod(ipod);
+	IpodVolume volume(scratch.path("ipod"));
+	std::string ipod = volume.path();
+	MAKE_IPOD(volume);
 	/* of lengths of their own, so that copies are under way when it is killed */
 	for (int i = 0; i < 60; i++)
 		makeMp3(scratch.path("big/Take " + std::to_string(i) + ".mp3"), (unsigned)(200 + i),

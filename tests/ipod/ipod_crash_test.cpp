@@ -96,6 +96,11 @@ static bool samePlaylists(const IpodState &a, const IpodState &b)
 	return a.tracks.size() == b.tracks.size() && a.masterCount == b.masterCount;
 }
 
+/*
+ * On FAT (MEDIADROP_TEST_FILESYSTEM=fat) each round also unmounts the
+ * iPod, which fsck.vfat then checks, and mounts a copy of the old image:
+ * fewer rounds there keep the run short.
+ */
 TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 {
 	ScratchFolder scratch;
@@ -106,18 +111,21 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	bytesByTitle.insert(earlier.begin(), earlier.end());
 
 	/* the old state: an iPod that already holds one playlist */
-	std::string base = scratch.path("base");
-	mkdir(base.c_str(), 0755);
-	makeIpod(base);
-	ASSERT_EQ(runMediadrop(scratch.path("earlier"), base).status, 0);
+	IpodVolume volume(scratch.path("ipod"));
+	std::string work = volume.path(), whyNot;
+	if (!volume.make(&whyNot)) {
+		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+		GTEST_SKIP() << whyNot;
+	}
+	makeIpod(work);
+	ASSERT_EQ(runMediadrop(scratch.path("earlier"), work).status, 0);
 	IpodState oldState, newState;
 	std::string error;
-	ASSERT_TRUE(readIpod(base, &oldState, &error)) << error;
-	std::string oldDatabase = readFile(base + "/iPod_Control/iTunes/iTunesDB");
+	ASSERT_TRUE(readIpod(work, &oldState, &error)) << error;
+	std::string oldDatabase = readFile(work + "/iPod_Control/iTunes/iTunesDB");
+	ASSERT_TRUE(volume.save());
 
 	/* the new state, and how long a whole run takes, to spread the kills over */
-	std::string work = scratch.path("work");
-	ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
 	auto started = std::chrono::steady_clock::now();
 	ASSERT_EQ(runMediadrop(scratch.path("music"), work).status, 0);
 	auto whole = std::chrono::steady_clock::now() - started;
@@ -129,13 +137,17 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	long wholeMicros =
 		(long)std::chrono::duration_cast<std::chrono::microseconds>(whole).count();
 	int sawOld = 0, sawNew = 0;
-	for (int round = 0; round < 20; round++) {
-		ASSERT_EQ(runProgram({"/bin/rm", "-rf", work}).status, 0);
-		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
-		/* one kill in each twentieth of the run and a little beyond: both outcomes come */
-		long delay = std::uniform_int_distribution<long>(wholeMicros * 12 * round / 200,
-								 wholeMicros * 12 * (round + 1) /
-									 200)(random);
+	int rounds = ipodVolumesOnFat() ? 10 : 20;
+	/* a machine under load may move every kill to one side: then a few more on the other */
+	for (int round = 0; round < rounds || (round < 2 * rounds && (!sawOld || !sawNew));
+	     round++) {
+		ASSERT_TRUE(volume.restore()) << "round " << round;
+		/* one kill in each of the run's parts and a little beyond: both outcomes come */
+		long delay = std::uniform_int_distribution<long>(
+			wholeMicros * 12 * round / (10 * rounds),
+			wholeMicros * 12 * (round + 1) / (10 * rounds))(random);
+		if (round >= rounds)
+			delay = sawOld ? wholeMicros * (round - rounds + 2) : wholeMicros / 50;
 		int child = startProgram({MEDIADROP_BINARY, scratch.path("music")},
 					 {"IPOD_MOUNTPOINT=" + work});
 		ASSERT_GT(child, 0);

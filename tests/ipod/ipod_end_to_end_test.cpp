@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <string.h>
 #include <pty.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,13 +45,19 @@ static IpodState readOrFail(const std::string &ipod)
 	return state;
 }
 
+/* The iPod is on FAT when MEDIADROP_TEST_FILESYSTEM=fat; the media stay on the scratch folder's. */
 class IpodRun : public ::testing::Test {
 protected:
 	ScratchFolder scratch;
-	std::string ipod = scratch.path("ipod");
+	IpodVolume volume{scratch.path("ipod")};
+	std::string ipod = volume.path();
 	void SetUp() override
 	{
-		mkdir(ipod.c_str(), 0755);
+		std::string whyNot;
+		if (!volume.make(&whyNot)) {
+			ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+			GTEST_SKIP() << whyNot;
+		}
 		makeIpod(ipod);
 	}
 };
@@ -335,7 +342,9 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
 	writeFile(music + "/F02/theirs.mp3", "another program's");
 	writeFile(music + "/F03/listed-but-theirs.mp3", "the name was taken");
 	ASSERT_EQ(mkdir((music + "/F99").c_str(), 0755), 0);
-	ASSERT_EQ(symlink(scratch.path().c_str(), (music + "/F98").c_str()), 0);
+	/* FAT has no links: there the entries through them name nothing */
+	bool links = symlink(scratch.path().c_str(), (music + "/F98").c_str()) == 0;
+	ASSERT_TRUE(links || ipodVolumesOnFat()) << strerror(errno);
 	writeFile(itunes + "/mediadrop-reserve", std::string(4096, '\0'));
 	writeFile(itunes + "/iTunesDB.previous.part-123-456", "half a database");
 	writeFile(itunes + "/iTunesDB.Ab12Cd", "libgpod's temporary file, before the write");
@@ -352,7 +361,7 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
 		  "present iTunesDB.Ab12Cd\n"
 		  "write\n"
 		  "copy iPod_Control/Music/F02/theirs.mp3");
-	ASSERT_EQ(symlink(outside.c_str(), (music + "/F99/link.mp3").c_str()), 0);
+	ASSERT_EQ(links, symlink(outside.c_str(), (music + "/F99/link.mp3").c_str()) == 0);
 
 	RunResult run = runMediadrop(scratch.path("Live"), ipod);
 	EXPECT_EQ(run.status, 0);
@@ -367,7 +376,7 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
 	EXPECT_EQ(readFile(itunes + "/iTunesDB.Ab12Cd"), "libgpod's temporary file, before the write");
 	EXPECT_EQ(readFile(outside), "not ours");
 	struct stat link;
-	EXPECT_EQ(lstat((music + "/F99/link.mp3").c_str(), &link), 0);
+	EXPECT_EQ(lstat((music + "/F99/link.mp3").c_str(), &link) == 0, links);
 	IpodState state = readOrFail(ipod);
 	EXPECT_EQ(state.tracks.size(), 1u);
 }
@@ -432,7 +441,7 @@ TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
 	ASSERT_EQ(runMediadrop(song, ipod).status, 0);
 	std::string database = readFile(databasePath(ipod));
 	std::string truncated = database.substr(0, database.size() / 2);
-	writeFile(databasePath(ipod), truncated);
+	replaceFile(databasePath(ipod), truncated);
 	std::string previous = readFile(databasePath(ipod) + ".previous");
 	std::vector<std::string> files = filesBelow(ipod);
 
@@ -449,6 +458,47 @@ TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
 	EXPECT_EQ(readFile(databasePath(ipod) + ".previous"), previous);
 	EXPECT_EQ(filesBelow(ipod), files);
 }
+
+/* What a run stopped before its write may leave in iPod_Control/iTunes. */
+struct LeftoverCase {
+	const char *name;
+	bool link; /* a link to a file outside the iPod, else a file of its own */
+};
+
+class IpodLeftovers : public IpodRun, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(IpodLeftovers, NextRunWritesPastThemAndFollowsNoLink)
+{
+	const LeftoverCase &c = GetParam();
+	makeMp3(scratch.path("First/a.mp3"), 22);
+	ASSERT_EQ(runMediadrop(scratch.path("First"), ipod).status, 0);
+	std::string database = readFile(databasePath(ipod));
+	std::string left = ipod + "/iPod_Control/iTunes/" + c.name;
+	std::string outside = scratch.path("outside");
+	writeFile(outside, "not the iPod's\n");
+	if (!c.link)
+		writeFile(left, std::string(20000, 'x'));
+	else if (symlink(outside.c_str(), left.c_str()) != 0)
+		GTEST_SKIP() << "no links on the iPod's file system: " << strerror(errno);
+
+	makeMp3(scratch.path("Second/b.mp3"), 23);
+	RunResult run = runMediadrop(scratch.path("Second"), ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	IpodState state = readOrFail(ipod);
+	EXPECT_EQ(state.tracks.size(), 2u);
+	EXPECT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(readFile(databasePath(ipod) + ".previous"), database);
+	EXPECT_EQ(readFile(outside), "not the iPod's\n");
+	struct stat st;
+	EXPECT_NE(lstat(left.c_str(), &st), 0) << left << " is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
+			 ::testing::Values(LeftoverCase{"iTunesDB.previous.part", false},
+					   LeftoverCase{"iTunesDB.previous.part", true},
+					   LeftoverCase{"mediadrop-reserve", false},
+					   LeftoverCase{"mediadrop-reserve", true}));
 
 TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 {

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +51,10 @@ void makeIpod(const std::string &mountpoint)
 	ASSERT_TRUE(itdb_init_ipod(mountpoint.c_str(), "MA450", "mediadrop test", &error))
 		<< (error ? error->message : "");
 	/* classic models need the FireWire id, as a real iPod gives it */
-	std::ofstream sysinfo(mountpoint + "/iPod_Control/Device/SysInfo", std::ios::app);
-	sysinfo << "FirewireGuid: 0x000A27001C2E5AD1\n";
+	std::string sysinfo = mountpoint + "/iPod_Control/Device/SysInfo";
+	std::string before = readFile(sysinfo);
+	ASSERT_FALSE(before.empty()) << sysinfo;
+	replaceFile(sysinfo, before + "FirewireGuid: 0x000A27001C2E5AD1\n");
 }
 
 static void fixtureMakeFolders(const std::string &path)
@@ -222,6 +226,214 @@ int runWithOwnMounts(int (*body)(const std::string &folder), const std::string &
 	return WEXITSTATUS(status) == fixtureNoOwnMounts ? -1 : WEXITSTATUS(status);
 }
 
+/* A program of that name on the PATH or in the system's folders; empty when there is none. */
+static std::string fixtureProgram(const char *name)
+{
+	const char *path = getenv("PATH");
+	std::string folders = std::string(path ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin";
+	for (size_t start = 0, end; start <= folders.size(); start = end + 1) {
+		end = folders.find(':', start);
+		if (end == std::string::npos)
+			end = folders.size();
+		std::string candidate = folders.substr(start, end - start) + "/" + name;
+		if (end > start && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+	}
+	return "";
+}
+
+bool ipodVolumesOnFat(void)
+{
+	const char *filesystem = getenv("MEDIADROP_TEST_FILESYSTEM");
+	return filesystem && strcmp(filesystem, "fat") == 0;
+}
+
+/* Whether a test skipped because this machine cannot mount FAT. */
+static bool fixtureFatUnavailable = false;
+
+/* Sparse, and above FAT32's least size with 4 KiB clusters, as Windows formats small volumes. */
+static const off_t fixtureFatImageBytes = (off_t)512 << 20;
+
+/*
+ * This process's FAT mounts go in a mount namespace of its own, so the
+ * discovery tests of other test processes never find their iPods, and
+ * the fusefat processes that serve them become its children, to be
+ * waited for once unmounted. Gives the reason when that is not allowed.
+ */
+static std::string fixturePrivateMounts(void)
+{
+	static bool tried = false;
+	static std::string whyNot;
+	if (tried)
+		return whyNot;
+	tried = true;
+	if (unshare(CLONE_NEWNS) != 0 && !fixtureOwnUserNamespace())
+		whyNot = std::string("no mount namespace of our own: ") + strerror(errno);
+	else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		whyNot = std::string("cannot make the mounts private: ") + strerror(errno);
+	else if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+		whyNot = std::string("cannot adopt the fusefat processes: ") + strerror(errno);
+	return whyNot;
+}
+
+/* The child of this process that fusefat left serving image, or -1. */
+static int fixtureFusefatProcess(const std::string &image)
+{
+	int found = -1;
+	DIR *proc = opendir("/proc");
+	while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+		int pid = atoi(entry->d_name);
+		if (pid <= 0)
+			continue;
+		std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+		size_t end = stat.rfind(')'); /* the command name may hold anything */
+		int parent = 0;
+		if (end == std::string::npos || sscanf(stat.c_str() + end + 1, " %*c %d", &parent) != 1 ||
+		    parent != (int)getpid())
+			continue;
+		std::string command = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+		std::replace(command.begin(), command.end(), '\0', '\n');
+		if (command.find("fusefat\n") != std::string::npos &&
+		    command.find("\n" + image + "\n") != std::string::npos)
+			found = pid;
+	}
+	if (proc)
+		closedir(proc);
+	return found;
+}
+
+IpodVolume::IpodVolume(const std::string &where) : folder(where), saved(where + ".saved") {}
+
+IpodVolume::~IpodVolume()
+{
+	if (daemon >= 0)
+		unmountImage();
+}
+
+bool IpodVolume::make(std::string *whyNot)
+{
+	const char *filesystem = getenv("MEDIADROP_TEST_FILESYSTEM");
+	if (mkdir(folder.c_str(), 0755) != 0) {
+		ADD_FAILURE() << "mkdir " << folder << ": " << strerror(errno);
+		return false;
+	}
+	if (!filesystem || !*filesystem)
+		return true;
+	if (!ipodVolumesOnFat()) {
+		ADD_FAILURE() << "MEDIADROP_TEST_FILESYSTEM=" << filesystem << ": only fat is known";
+		return false;
+	}
+	image = folder + ".img";
+	std::string mkfs = fixtureProgram("mkfs.vfat");
+	if (mkfs.empty() || fixtureProgram("fsck.vfat").empty()) {
+		*whyNot = "FAT wanted, but there is no mkfs.vfat or fsck.vfat (Debian: apt-get "
+			  "install dosfstools)";
+		fixtureFatUnavailable = true;
+		return false;
+	}
+	int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+	if (fd < 0 || ftruncate(fd, fixtureFatImageBytes) != 0) {
+		ADD_FAILURE() << "cannot make the image " << image << ": " << strerror(errno);
+		if (fd >= 0)
+			close(fd);
+		return false;
+	}
+	close(fd);
+	RunResult made = runProgram({mkfs, "-F", "32", "-s", "8", "-n", "IPOD", image});
+	if (made.status != 0) {
+		ADD_FAILURE() << "mkfs.vfat " << image << ": " << made.out << made.err;
+		return false;
+	}
+	if (mountImage(whyNot))
+		return true;
+	fixtureFatUnavailable = !whyNot->empty();
+	return false;
+}
+
+bool IpodVolume::mountImage(std::string *whyNot)
+{
+	std::string fusefat = fixtureProgram("fusefat");
+	if (fusefat.empty()) {
+		*whyNot = "FAT wanted, but there is no fusefat (Debian: apt-get install fusefat)";
+		return false;
+	}
+	int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fuse < 0) {
+		*whyNot = std::string("FAT wanted, but /dev/fuse cannot be opened: ") + strerror(errno);
+		return false;
+	}
+	close(fuse);
+	*whyNot = fixturePrivateMounts();
+	if (!whyNot->empty()) {
+		*whyNot = "FAT wanted, but " + *whyNot;
+		return false;
+	}
+	/* fusefat returns once the file system is mounted, its server left in the background */
+	RunResult mounted = runProgram({fusefat, "-o", "rw+", image, folder});
+	struct stat inside, outside;
+	if (mounted.status != 0 || stat(folder.c_str(), &inside) != 0 ||
+	    stat((folder + "/..").c_str(), &outside) != 0 || inside.st_dev == outside.st_dev) {
+		*whyNot = "FAT wanted, but fusefat did not mount " + image + " (status " +
+			  std::to_string(mounted.status) + "): " + mounted.err;
+		return false;
+	}
+	daemon = fixtureFusefatProcess(image);
+	if (daemon < 0) {
+		ADD_FAILURE() << "fusefat mounted " << image << " but its process is not found";
+		umount2(folder.c_str(), MNT_DETACH);
+		return false;
+	}
+	return true;
+}
+
+bool IpodVolume::unmountImage()
+{
+	bool sound = true;
+	if (umount2(folder.c_str(), 0) != 0) {
+		ADD_FAILURE() << "cannot unmount " << folder << ": " << strerror(errno)
+			      << "; its fusefat is stopped";
+		kill(daemon, SIGKILL);
+		umount2(folder.c_str(), MNT_DETACH);
+		sound = false;
+	}
+	/* gone once every change is in the image */
+	int status = 0;
+	if (waitpid(daemon, &status, 0) != daemon || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		ADD_FAILURE() << "fusefat for " << image << " ended with status " << status;
+	daemon = -1;
+	RunResult checked = runProgram({fixtureProgram("fsck.vfat"), "-n", image});
+	if (checked.status != 0) {
+		ADD_FAILURE() << "fsck.vfat finds " << image << " damaged:\n" << checked.out << checked.err;
+		sound = false;
+	}
+	return sound;
+}
+
+bool IpodVolume::save()
+{
+	if (image.empty())
+		return runProgram({"/bin/cp", "-a", folder, saved}).status == 0;
+	std::string whyNot;
+	bool kept = unmountImage() &&
+		    runProgram({"/bin/cp", "--sparse=always", image, saved}).status == 0;
+	if (!mountImage(&whyNot))
+		ADD_FAILURE() << whyNot;
+	return kept && daemon >= 0;
+}
+
+bool IpodVolume::restore()
+{
+	if (image.empty())
+		return runProgram({"/bin/rm", "-rf", folder}).status == 0 &&
+		       runProgram({"/bin/cp", "-a", saved, folder}).status == 0;
+	std::string whyNot;
+	bool put = unmountImage() &&
+		   runProgram({"/bin/cp", "--sparse=always", saved, image}).status == 0;
+	if (!mountImage(&whyNot))
+		ADD_FAILURE() << whyNot;
+	return put && daemon >= 0;
+}
+
 RunResult runMediadrop(const std::string &argument, const std::string &mountpoint)
 {
 	return runProgram({MEDIADROP_BINARY, argument}, {"IPOD_MOUNTPOINT=" + mountpoint});
@@ -301,6 +513,13 @@ void writeFile(const std::string &path, const std::string &bytes)
 		ADD_FAILURE() << "cannot write " << path;
 }
 
+void replaceFile(const std::string &path, const std::string &bytes)
+{
+	if (unlink(path.c_str()) != 0)
+		ADD_FAILURE() << "cannot remove " << path << ": " << strerror(errno);
+	writeFile(path, bytes);
+}
+
 std::vector<std::string> filesBelow(const std::string &folder)
 {
 	std::vector<std::string> files;
@@ -325,4 +544,16 @@ std::vector<std::string> filesBelow(const std::string &folder)
 	closedir(dir);
 	std::sort(files.begin(), files.end());
 	return files;
+}
+
+/*
+ * GoogleTest's main, except that a run that skipped because this machine
+ * cannot mount FAT, and had no failure, ends with 77: CTest then shows the
+ * FAT runs as skipped instead of passed.
+ */
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	int result = RUN_ALL_TESTS();
+	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }

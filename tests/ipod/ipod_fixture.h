@@ -23,6 +23,43 @@ private:
 	std::string root;
 };
 
+/*
+ * The folder a test's simulated iPod lives in. By default an ordinary
+ * folder; with MEDIADROP_TEST_FILESYSTEM=fat a FAT32 file system, as on an
+ * iPod formatted on Windows: an image beside the folder (sparse, made with
+ * mkfs.vfat) mounted there through FUSE with fusefat, in a mount namespace
+ * of this test process's own so that no other process sees it. The object
+ * unmounts it when it goes, also when the test failed, and fails the test
+ * when fsck.vfat then finds the image damaged. Declare it after the
+ * ScratchFolder that holds it.
+ */
+class IpodVolume {
+public:
+	explicit IpodVolume(const std::string &where);
+	~IpodVolume();
+	IpodVolume(const IpodVolume &) = delete;
+	IpodVolume &operator=(const IpodVolume &) = delete;
+	/*
+	 * Makes the folder, on FAT when asked. False with *whyNot when this
+	 * machine cannot (no FUSE, no fusefat, the mount refused), for the test
+	 * to skip with; other faults fail the test.
+	 */
+	bool make(std::string *whyNot);
+	const std::string &path() const { return folder; }
+	/* Keeps what the folder holds now; restore() puts exactly that back. */
+	bool save();
+	bool restore();
+
+private:
+	bool mountImage(std::string *whyNot);
+	bool unmountImage();
+	std::string folder, image, saved;
+	int daemon = -1; /* the fusefat process that serves the mount */
+};
+
+/* Whether MEDIADROP_TEST_FILESYSTEM asks for the iPods on FAT. */
+bool ipodVolumesOnFat(void);
+
 /* An empty iPod (model MA450) at mountpoint, which must exist. */
 void makeIpod(const std::string &mountpoint);
 
@@ -88,6 +125,12 @@ bool readIpod(const std::string &mountpoint, IpodState *state, std::string *erro
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
+/*
+ * The file at path, which exists, replaced by a new one that holds bytes.
+ * What a test changes on an iPod: fusefat refuses to lengthen a file it
+ * did not just create, and one it truncates keeps a cluster it freed.
+ */
+void replaceFile(const std::string &path, const std::string &bytes);
 /* Every file below folder, recursively. */
 std::vector<std::string> filesBelow(const std::string &folder);
 
