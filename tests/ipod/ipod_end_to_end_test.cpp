@@ -306,7 +306,7 @@ TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
 	EXPECT_EQ(state.tracks.size(), 2u);
 	EXPECT_EQ(state.masterCount, 2);
 	ASSERT_EQ(state.playlists.size(), 2u);
-	for (const IpodPlaylist &playlist : state.playlists) {
+	for (const PlaylistOnIpod &playlist : state.playlists) {
 		EXPECT_EQ(playlist.name, "Live");
 		EXPECT_EQ(playlist.titles, (std::vector<std::string>{"One", "Two"}));
 	}

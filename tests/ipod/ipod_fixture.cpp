@@ -338,7 +338,7 @@ bool readIpod(const std::string &mountpoint, IpodState *state, std::string *erro
 			state->masterCount = (int)itdb_playlist_tracks_number(p);
 			continue;
 		}
-		IpodPlaylist playlist;
+		PlaylistOnIpod playlist;
 		playlist.name = fixtureText(p->name);
 		for (GList *member = p->members; member; member = member->next)
 			playlist.titles.push_back(

@@ -85,14 +85,15 @@ struct IpodTrack {
 	std::string file; /* the full path of its file on the iPod */
 };
 
-struct IpodPlaylist {
+/* not IpodPlaylist: the server's class of that name is linked into in-process tests */
+struct PlaylistOnIpod {
 	std::string name;
 	std::vector<std::string> titles; /* in playlist order */
 };
 
 struct IpodState {
 	std::vector<IpodTrack> tracks;
-	std::vector<IpodPlaylist> playlists; /* the master playlist left out */
+	std::vector<PlaylistOnIpod> playlists; /* the master playlist left out */
 	int masterCount = 0;
 };
 
