@@ -7,6 +7,12 @@
  * through a small user buffer, and with sendfile or plain reads and writes
  * where the file systems do not allow it. libgpod records the copy in the
  * track (itdb_cp_finalize) on the thread that uses libgpod.
+ *
+ * The source is the descriptor the import opened, which its tags were read
+ * from too: the copy takes the bytes it had when it was opened, and a file
+ * written to meanwhile (a download still under way) is not copied, since
+ * its copy could hold parts of two versions or fewer bytes than its tags
+ * were read from.
  */
 #include "ipod/ipod_server.h"
 
@@ -111,7 +117,7 @@ void ipodFindMusicFolders(IpodDatabase *db)
 	folders.journal = &db->journal;
 	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
 	if (!music) {
-		folders.whyNone = "no Music folder under " + db->mountpoint;
+		folders.whyNone = "no Music folder under " + ipodShownName(db->mountpoint);
 		return;
 	}
 	int count = itdb_musicdirs_number(db->itdb);
@@ -133,7 +139,7 @@ void ipodFindMusicFolders(IpodDatabase *db)
 		folders.folders.push_back(std::move(folder));
 	}
 	if (folders.folders.empty())
-		folders.whyNone = std::string("no 'F..' folders in ") + music;
+		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
 	g_free(music);
 }
 
@@ -176,37 +182,47 @@ static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std:
 	return -1;
 }
 
-IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
-			    std::string *destination, std::string *reason)
+/* Why the source is no longer as it was opened, or nothing when it is. */
+static std::string copySourceChanged(int source, const struct stat &opened)
+{
+	struct stat now;
+	if (ipodSystem.fstat(source, &now) != 0)
+		return "cannot read it: " + ipodErrorText(errno);
+	if (now.st_size != opened.st_size)
+		return "it changed size while it was read (" + std::to_string((long long)opened.st_size) +
+		       " bytes when opened, " + std::to_string((long long)now.st_size) + " after)";
+	if (now.st_mtim.tv_sec != opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec)
+		return "it was written to while it was read";
+	return std::string();
+}
+
+IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct stat &opened,
+			    const char *name, std::string *destination, std::string *reason)
 {
 	if (folders->folders.empty()) {
 		*reason = "there is no place for it on the iPod: " + folders->whyNone;
 		return ipodCopyFailed;
 	}
-	int in = ipodSystem.open(source, O_RDONLY | O_CLOEXEC, 0);
-	if (in < 0)
-		return copyFailure(errno, "cannot open it", reason);
-	struct stat sourceStat;
-	if (ipodSystem.fstat(in, &sourceStat) != 0) {
-		IpodCopyResult result = copyFailure(errno, "cannot read it", reason);
-		ipodSystem.close(in);
-		return result;
-	}
-	posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+	/* a copy given up when the iPod was full leaves the offset where it stopped */
+	if (ipodSystem.lseek(source, 0, SEEK_SET) != 0)
+		return copyFailure(errno, "cannot read it", reason);
+	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	std::string dest;
-	int out = copyCreate(folders, copySuffix(source), &dest);
-	if (out < 0) {
-		IpodCopyResult result = copyFailure(errno, "cannot create it on the iPod", reason);
-		ipodSystem.close(in);
-		return result;
-	}
-	int error = copyBytes(in, out, sourceStat.st_size);
-	ipodSystem.close(in);
+	int out = copyCreate(folders, copySuffix(name), &dest);
+	if (out < 0)
+		return copyFailure(errno, "cannot create it on the iPod", reason);
+	int error = copyBytes(source, out, opened.st_size);
 	if (ipodSystem.close(out) != 0 && error == 0)
 		error = errno;
-	if (error != 0) {
+	/* a source that ended early (EIO) is most likely one cut short meanwhile */
+	std::string changed = error == 0 || error == EIO ? copySourceChanged(source, opened) : "";
+	if (error != 0 || !changed.empty()) {
 		ipodSystem.unlinkat(AT_FDCWD, dest.c_str(), 0);
+		if (!changed.empty()) {
+			*reason = changed;
+			return ipodCopyFailed;
+		}
 		return copyFailure(error, "cannot copy it to the iPod", reason);
 	}
 	*destination = dest;
@@ -226,12 +242,12 @@ bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::st
 	return false;
 }
 
-/* Reads up to length bytes, fewer only at the end of the file; -1 on an error. */
-static ssize_t copyReadFull(int fd, char *buffer, size_t length)
+/* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
+static ssize_t copyReadFull(int fd, char *buffer, size_t length, uint64_t offset)
 {
 	size_t done = 0;
 	while (done < length) {
-		ssize_t n = ipodSystem.read(fd, buffer + done, length - done);
+		ssize_t n = ipodSystem.pread(fd, buffer + done, length - done, (off_t)(offset + done));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
@@ -250,17 +266,14 @@ static uint64_t copyMix(uint64_t hash, uint64_t word)
 	return hash ^ (hash >> 29);
 }
 
-bool ipodFileHash(const char *path, uint64_t *hash)
+bool ipodSourceHash(int fd, uint64_t *hash)
 {
-	int fd = ipodSystem.open(path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
 	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
 	uint64_t value = 0x243F6A8885A308D3ull;
 	uint64_t length = 0;
 	ssize_t n;
-	while ((n = copyReadFull(fd, buffer, copyChunkBytes)) > 0) {
+	while ((n = copyReadFull(fd, buffer, copyChunkBytes, length)) > 0) {
 		size_t i = 0;
 		for (; i + 8 <= (size_t)n; i += 8) {
 			uint64_t word;
@@ -275,30 +288,38 @@ bool ipodFileHash(const char *path, uint64_t *hash)
 		length += (uint64_t)n;
 	}
 	g_free(buffer);
-	ipodSystem.close(fd);
 	*hash = copyMix(value, length);
 	return n == 0;
 }
 
-bool ipodSameBytes(const char *a, const char *b)
+bool ipodFileHash(const char *path, uint64_t *hash)
 {
-	int fdA = ipodSystem.open(a, O_RDONLY | O_CLOEXEC, 0);
-	int fdB = fdA < 0 ? -1 : ipodSystem.open(b, O_RDONLY | O_CLOEXEC, 0);
-	bool same = fdA >= 0 && fdB >= 0;
+	int fd = ipodSystem.open(path, O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	bool read = ipodSourceHash(fd, hash);
+	ipodSystem.close(fd);
+	return read;
+}
+
+bool ipodSameBytes(int source, const char *onIpod)
+{
+	int fd = ipodSystem.open(onIpod, O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	bool same = true;
 	char *bufferA = static_cast<char *>(g_malloc(copyChunkBytes));
 	char *bufferB = static_cast<char *>(g_malloc(copyChunkBytes));
-	while (same) {
-		ssize_t nA = copyReadFull(fdA, bufferA, copyChunkBytes);
-		ssize_t nB = copyReadFull(fdB, bufferB, copyChunkBytes);
+	for (uint64_t offset = 0; same;) {
+		ssize_t nA = copyReadFull(source, bufferA, copyChunkBytes, offset);
+		ssize_t nB = copyReadFull(fd, bufferB, copyChunkBytes, offset);
 		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
 		if (nA <= 0)
 			break;
+		offset += (uint64_t)nA;
 	}
 	g_free(bufferA);
 	g_free(bufferB);
-	if (fdA >= 0)
-		ipodSystem.close(fdA);
-	if (fdB >= 0)
-		ipodSystem.close(fdB);
+	ipodSystem.close(fd);
 	return same;
 }

@@ -13,6 +13,13 @@
  * When the iPod fills up, the copies ahead of the file that did not fit are
  * removed and that file is tried again, so what fits is what sequential
  * copying would have fitted.
+ *
+ * A file found by the walk may have changed by the time it is read: each
+ * is opened once, without waiting (a pipe or a device put in its place
+ * must not hang the import), checked on the descriptor to be a regular
+ * file still, and every read of it (the comparison with the iPod's files,
+ * its tags, its copy) goes through that descriptor, at the size it had
+ * when it was opened.
  */
 #include "ipod/ipod_server.h"
 
@@ -29,17 +36,19 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
-static void importSkip(const std::string &path, const char *why)
+static void importSkip(const std::string &path, const std::string &why)
 {
-	ipodReport("skipped %s: %s", path.c_str(), why);
+	ipodReport("skipped %s: %s", ipodShownName(path).c_str(), why.c_str());
 }
 
 /* A file to add, or one that is skipped: said in its place in the order. */
 struct ImportEntry {
 	std::string path;
-	std::string skipped; /* why, when it is */
-	uint64_t size = 0;   /* as the walk found it */
+	std::string skipped;   /* why, when it is */
+	uint64_t size = 0;     /* as the walk found it */
+	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
 };
 
 static void importWalk(const std::string &folder, std::vector<ImportEntry> *files)
@@ -65,12 +74,13 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 	for (const std::string &name : names) {
 		std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
 		struct stat entry;
-		if (fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+		if (ipodSystem.fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
 			files->push_back({path, ipodErrorText(errno)});
 			continue;
 		}
-		if (S_ISLNK(entry.st_mode)) {
-			if (fstatat(dirFd, name.c_str(), &entry, 0) != 0) {
+		bool link = S_ISLNK(entry.st_mode);
+		if (link) {
+			if (ipodSystem.fstatat(dirFd, name.c_str(), &entry, 0) != 0) {
 				files->push_back({path, ipodErrorText(errno)});
 				continue;
 			}
@@ -86,10 +96,28 @@ static void importWalk(const std::string &folder, std::vector<ImportEntry> *file
 		else if (!ipodIsPlayableName(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
-			files->push_back({path, "", (uint64_t)entry.st_size});
+			files->push_back({path, "", (uint64_t)entry.st_size, link});
 	}
 	closedir(dir);
 }
+
+/* A file to add, open from the first read of it to the last; moved, never copied. */
+struct ImportSource {
+	int fd = -1;
+
+	ImportSource() = default;
+	ImportSource(ImportSource &&other) noexcept : fd(other.fd) { other.fd = -1; }
+	ImportSource &operator=(ImportSource &&other) noexcept
+	{
+		std::swap(fd, other.fd);
+		return *this;
+	}
+	~ImportSource()
+	{
+		if (fd >= 0)
+			ipodSystem.close(fd);
+	}
+};
 
 /*
  * The tracks on the iPod of the sizes the files have, when the import
@@ -106,15 +134,16 @@ struct ImportOnIpod {
 
 /* What a reader found out about one file ahead of the import. */
 struct ImportRead {
-	int statError = 0;
-	uint64_t size = 0;
+	ImportSource source;  /* not open: skipped for whyNot */
+	struct stat opened{}; /* fstat's answer on opening it */
+	uint64_t size = 0;    /* the size it had then */
 	/* compared with the one track of its size on the iPod, and the answer */
 	bool compared = false;
 	bool sameAsSingle = false;
 	/* false: not read ahead, as the file may be a duplicate that needs none */
 	bool tagsRead = false;
 	bool readable = false;
-	const char *whyNot = nullptr;
+	std::string whyNot;
 	IpodTags tags;
 	/* copied onto the iPod ahead of the importing thread, and how it went */
 	bool copiedAhead = false;
@@ -131,6 +160,49 @@ static bool importRemoveCopyAhead(ImportRead *read)
 	if (read->copyResult != ipodCopied)
 		return false;
 	ipodSystem.unlinkat(AT_FDCWD, read->destination.c_str(), 0);
+	return true;
+}
+
+/*
+ * Opens a file to add for every read of it, and checks what it is now;
+ * false with read->whyNot set when it is not to be added. A file the walk
+ * found as itself, not through a link, is not followed if it has become a
+ * link since.
+ */
+static bool importOpen(const ImportEntry &entry, ImportRead *read)
+{
+	/* not blocking: a named pipe put in its place would wait for a writer */
+	int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (entry.followed ? 0 : O_NOFOLLOW);
+	int fd = ipodSystem.open(entry.path.c_str(), flags, 0);
+	if (fd < 0) {
+		read->whyNot = errno == ELOOP && !entry.followed
+				       ? "a link now, not followed (it was none when its folder was read)"
+				       : ipodErrorText(errno);
+		return false;
+	}
+	ImportSource source;
+	source.fd = fd;
+	if (ipodSystem.fstat(fd, &read->opened) != 0) {
+		read->whyNot = ipodErrorText(errno);
+		return false;
+	}
+	if (!S_ISREG(read->opened.st_mode)) {
+		read->whyNot = "not a regular file";
+		return false;
+	}
+	int status = ipodSystem.fcntl(fd, F_GETFL, 0);
+	if (status < 0 || ipodSystem.fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+		read->whyNot = ipodErrorText(errno);
+		return false;
+	}
+	/* the database's size field has 32 bits; libgpod would record the size cut */
+	if ((uint64_t)read->opened.st_size > UINT32_MAX) {
+		read->whyNot = "4 GiB or more (" + std::to_string((long long)read->opened.st_size) +
+			       " bytes): larger than an iPod's database can record";
+		return false;
+	}
+	read->size = (uint64_t)read->opened.st_size;
+	read->source = std::move(source);
 	return true;
 }
 
@@ -255,31 +327,26 @@ private:
 	{
 		const ImportEntry &entry = files[i];
 		ImportRead &read = reads[i];
-		if (!entry.skipped.empty())
+		if (!entry.skipped.empty() || !importOpen(entry, &read))
 			return false;
-		struct stat source;
-		if (stat(entry.path.c_str(), &source) != 0) {
-			read.statError = errno;
-			return false;
-		}
-		read.size = (uint64_t)source.st_size;
+		int fd = read.source.fd;
 		auto single = onIpod.singles.find(read.size);
 		if (single != onIpod.singles.end()) {
 			read.compared = true;
-			read.sameAsSingle = ipodSameBytes(entry.path.c_str(), single->second.file.c_str());
+			read.sameAsSingle = ipodSameBytes(fd, single->second.file.c_str());
 			if (read.sameAsSingle)
 				return false;
 		} else if (onIpod.several.count(read.size)) {
 			return false;
 		}
 		read.tagsRead = true;
-		read.readable = ipodReadTags(entry.path.c_str(), &read.tags, &read.whyNot);
+		read.readable = ipodReadTags(fd, entry.path.c_str(), read.size, &read.tags, &read.whyNot);
 		/* a size the walk did not see may equal another file's */
 		if (!mayCopy || !musicFolders || !copyAhead[i] || !read.readable ||
 		    read.size != entry.size || !beginCopy())
 			return false;
-		read.copyResult = ipodCopyFile(musicFolders, entry.path.c_str(), &read.destination,
-					       &read.copyReason);
+		read.copyResult = ipodCopyFile(musicFolders, fd, read.opened, entry.path.c_str(),
+					       &read.destination, &read.copyReason);
 		read.copiedAhead = true;
 		return true;
 	}
@@ -335,9 +402,8 @@ struct ImportHash {
 	uint64_t value = 0;
 };
 
-/* The track on the iPod with the same bytes as the file, or null. */
-static Itdb_Track *importSameTrack(IpodDatabase *db, const std::string &path, uint64_t size,
-				   ImportHash *hash)
+/* The track on the iPod with the same bytes as the file open as source, or null. */
+static Itdb_Track *importSameTrack(IpodDatabase *db, int source, uint64_t size, ImportHash *hash)
 {
 	auto group = db->tracksBySize.find(size);
 	if (group == db->tracksBySize.end())
@@ -346,7 +412,7 @@ static Itdb_Track *importSameTrack(IpodDatabase *db, const std::string &path, ui
 	if (group->second.size() == 1) {
 		Itdb_Track *track = group->second.front();
 		gchar *onIpod = itdb_filename_on_ipod(track);
-		bool same = onIpod && ipodSameBytes(path.c_str(), onIpod);
+		bool same = onIpod && ipodSameBytes(source, onIpod);
 		g_free(onIpod);
 		return same ? track : nullptr;
 	}
@@ -361,15 +427,14 @@ static Itdb_Track *importSameTrack(IpodDatabase *db, const std::string &path, ui
 	}
 	if (!hash->known) {
 		hash->known = true;
-		hash->readable = ipodFileHash(path.c_str(), &hash->value);
+		hash->readable = ipodSourceHash(source, &hash->value);
 	}
 	if (!hash->readable)
 		return nullptr;
 	auto candidates = db->tracksByHash.equal_range(hash->value);
 	for (auto it = candidates.first; it != candidates.second; ++it) {
 		gchar *onIpod = itdb_filename_on_ipod(it->second);
-		bool same = onIpod && it->second->size == size &&
-			    ipodSameBytes(path.c_str(), onIpod);
+		bool same = onIpod && it->second->size == size && ipodSameBytes(source, onIpod);
 		g_free(onIpod);
 		if (same)
 			return it->second;
@@ -415,8 +480,8 @@ struct ImportAppend {
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
 {
 	struct stat target;
-	if (stat(path.c_str(), &target) != 0) {
-		importSkip(path, ipodErrorText(errno).c_str());
+	if (ipodSystem.fstatat(AT_FDCWD, path.c_str(), &target, 0) != 0) {
+		importSkip(path, ipodErrorText(errno));
 		return;
 	}
 	std::vector<ImportEntry> files;
@@ -425,7 +490,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	else if (!S_ISREG(target.st_mode))
 		files.push_back({path, "not a regular file"});
 	else
-		files.push_back({path, "", (uint64_t)target.st_size});
+		files.push_back({path, "", (uint64_t)target.st_size, true});
 
 	importIndex(db);
 	ImportOnIpod onIpod;
@@ -476,13 +541,14 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		const std::string &file = files[i].path;
 		ImportRead read = readers.take(i);
 		if (!files[i].skipped.empty()) {
-			importSkip(file, files[i].skipped.c_str());
+			importSkip(file, files[i].skipped);
 			continue;
 		}
-		if (read.statError != 0) {
-			importSkip(file, ipodErrorText(read.statError).c_str());
+		if (read.source.fd < 0) {
+			importSkip(file, read.whyNot);
 			continue;
 		}
+		int source = read.source.fd;
 		/* a track already on the iPod was read and checked when it came */
 		ImportHash hash;
 		Itdb_Track *same = nullptr;
@@ -490,7 +556,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			same = onIpod.singles.find(read.size)->second.track;
 		/* compared already with what is still the only track of its size */
 		else if (!read.compared || db->tracksBySize[read.size].size() > 1)
-			same = importSameTrack(db, file, read.size, &hash);
+			same = importSameTrack(db, source, read.size, &hash);
 		if (same) {
 			/* copied ahead only when the file changed under the import */
 			importRemoveCopyAhead(&read);
@@ -501,7 +567,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		}
 
 		if (!read.tagsRead)
-			read.readable = ipodReadTags(file.c_str(), &read.tags, &read.whyNot);
+			read.readable =
+				ipodReadTags(source, file.c_str(), read.size, &read.tags, &read.whyNot);
 		if (!read.readable) {
 			importSkip(file, read.whyNot);
 			continue;
@@ -517,35 +584,37 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			ipodReport("%s: copying stopped before %s; %zu of %zu files not added",
 				   full ? "the iPod is full, with no room left for its database"
 					: ipodErrorText(reserveError).c_str(),
-				   file.c_str(), files.size() - i, files.size());
+				   ipodShownName(file).c_str(), files.size() - i, files.size());
 			return;
 		}
 		ipodFindMusicFolders(db);
 		IpodCopyResult result = read.copyResult;
 		std::string destination = read.destination, reason = read.copyReason;
 		if (!read.copiedAhead)
-			result = ipodCopyFile(&db->musicFolders, file.c_str(), &destination, &reason);
+			result = ipodCopyFile(&db->musicFolders, source, read.opened, file.c_str(),
+					      &destination, &reason);
 		/* copies ahead of this file may have taken its room */
 		if (result == ipodFull && readers.stopCopyingAhead(i))
-			result = ipodCopyFile(&db->musicFolders, file.c_str(), &destination, &reason);
+			result = ipodCopyFile(&db->musicFolders, source, read.opened, file.c_str(),
+					      &destination, &reason);
 		if (result != ipodCopied) {
 			itdb_track_free(track);
 			if (result == ipodFull) {
 				ipodProgressEnd();
 				ipodReport("the iPod is full: copying stopped at %s (%s); %zu of %zu "
 					   "files not added, the %zu copied stay",
-					   file.c_str(), reason.c_str(), files.size() - i, files.size(),
-					   copied);
+					   ipodShownName(file).c_str(), reason.c_str(), files.size() - i,
+					   files.size(), copied);
 				return;
 			}
-			importSkip(file, reason.c_str());
+			importSkip(file, reason);
 			continue;
 		}
 		/* the write puts the tracks in the master playlist's order anyway */
 		itdb_track_add(db->itdb, track, 0);
 		if (!ipodFinalizeCopy(track, destination, &reason)) {
 			itdb_track_remove(track);
-			importSkip(file, reason.c_str());
+			importSkip(file, reason);
 			continue;
 		}
 		copied++;

@@ -5,6 +5,7 @@
  */
 #include "ipod/ipod_server.h"
 
+#include <glib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -69,10 +70,77 @@ std::string ipodErrorText(int error)
 	return std::string(strerror(error)) + " (errno " + std::to_string(error) + ")";
 }
 
-void ipodProgress(size_t done, size_t total, const char *title)
+/*
+ * The length of the character at text, or 0 for one the terminal may act
+ * on, or for a byte that is not UTF-8.
+ */
+static size_t reportShownLength(const char *text, size_t left)
+{
+	gunichar c = g_utf8_get_char_validated(text, (gssize)left);
+	if (c == (gunichar)-1 || c == (gunichar)-2)
+		return 0;
+	/* C0, DEL and C1 */
+	if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+		return 0;
+	return (size_t)(g_utf8_next_char(text) - text);
+}
+
+/* A byte inside $'...': the escape a shell reads back as it. */
+static void reportEscape(std::string *out, unsigned char byte)
+{
+	static const char letters[] = "\\a\\b\\t\\n\\v\\f\\r";
+	if (byte >= '\a' && byte <= '\r') {
+		out->append(letters + 2 * (byte - '\a'), 2);
+		return;
+	}
+	char octal[5];
+	snprintf(octal, sizeof octal, "\\%03o", byte);
+	out->append(octal);
+}
+
+std::string ipodShownName(const std::string &name)
+{
+	size_t at = 0;
+	while (at < name.size()) {
+		size_t length = reportShownLength(name.c_str() + at, name.size() - at);
+		if (length == 0)
+			break;
+		at += length;
+	}
+	if (at == name.size())
+		return name;
+
+	/* quoted parts as they are, $'...' parts for what is not shown as it is */
+	std::string shown;
+	enum { none, quoted, escaped } part = none;
+	for (at = 0; at < name.size();) {
+		size_t length = reportShownLength(name.c_str() + at, name.size() - at);
+		if (length == 0) {
+			if (part != escaped)
+				shown += part == quoted ? "'$'" : "$'";
+			part = escaped;
+			reportEscape(&shown, (unsigned char)name[at++]);
+			continue;
+		}
+		if (part != quoted)
+			shown += part == escaped ? "''" : "'";
+		part = quoted;
+		if (name[at] == '\'')
+			shown += "'\\''";
+		else
+			shown.append(name, at, length);
+		at += length;
+	}
+	shown += '\'';
+	return shown;
+}
+
+void ipodProgress(size_t done, size_t total, const char *rawTitle)
 {
 	if (!reportOnTerminal())
 		return;
+	std::string shownTitle = ipodShownName(rawTitle);
+	const char *title = shownTitle.c_str();
 	struct winsize size;
 	size_t columns = 80;
 	if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)

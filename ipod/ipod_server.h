@@ -16,9 +16,11 @@
  *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
- *   ipod_tags.cpp         the types an iPod plays, tags through TagLib
+ *   ipod_tags.cpp         the types an iPod plays, tags through TagLib, reads
+ *                         bounded whatever a file's size
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
- *   ipod_report.cpp       standard error: messages and the progress line
+ *   ipod_report.cpp       standard error: messages, names as they are shown,
+ *                         and the progress line
  *   ipod_system.cpp       the table of system calls on files, for tests to swap
  *
  * Standard output belongs to the tool; the server writes only to standard
@@ -65,6 +67,8 @@ struct IpodSystem {
 	ssize_t (*copy_file_range)(int in, int out, size_t length);
 	ssize_t (*sendfile)(int out, int in, size_t length);
 	int (*flock)(int fd, int operation);
+	off_t (*lseek)(int fd, off_t offset, int whence);
+	int (*fcntl)(int fd, int command, int argument);
 };
 extern IpodSystem ipodSystem;
 /* The system's own calls, for a test to put back or to call through. */
@@ -76,6 +80,13 @@ void ipodProgress(size_t done, size_t total, const char *title);
 void ipodProgressEnd(void);
 /* The system's text for an errno, with the number itself. */
 std::string ipodErrorText(int error);
+/*
+ * A name to print: as it is, or, when it holds a control character or
+ * bytes that are not UTF-8, quoted as GNU ls's shell-escape style quotes
+ * it ('a'$'\n''b'), so that it stays on its line and the terminal shows it
+ * without acting on it. For every path and title the server prints.
+ */
+std::string ipodShownName(const std::string &name);
 /* From here on the tool's own message may stand unfinished on the terminal. */
 void ipodReportAfterToolMessage(void);
 
@@ -199,10 +210,12 @@ struct IpodTags {
 	uint32_t mediatype = 0;
 };
 /*
- * Reads a file's tags; false with *whyNot set when TagLib cannot read the
- * file or finds no length in it. Calls no libgpod: safe on any thread.
+ * Reads the tags of the file open as fd, of size bytes, named path, with
+ * reads of a bounded length whatever its size; false with *whyNot set when
+ * it cannot be read, TagLib cannot read it or finds no length in it. Calls
+ * no libgpod: safe on any thread.
  */
-bool ipodReadTags(const char *path, IpodTags *tags, const char **whyNot);
+bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
 /* A new track with those tags, for the thread that uses libgpod. */
 Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
@@ -211,21 +224,26 @@ enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
 /* Lists the iPod's Music folders, once, on the thread that uses libgpod. */
 void ipodFindMusicFolders(IpodDatabase *db);
 /*
- * Copies source into a new file in one of the Music folders; safe on any
- * thread. On failure nothing of the copy is left behind and *reason says
- * why. The copy is not flushed: the database write flushes every copied
- * file at once before it names any of them.
+ * Copies the file open as source, named name, into a new file in one of
+ * the Music folders: the opened.st_size bytes it had when it was opened
+ * (opened is fstat's answer then); safe on any thread. A file that changed
+ * since is not copied. On failure nothing of the copy is left behind and
+ * *reason says why. The copy is not flushed: the database write flushes
+ * every copied file at once before it names any of them.
  */
-IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, const char *source,
-			    std::string *destination, std::string *reason);
+IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct stat &opened,
+			    const char *name, std::string *destination, std::string *reason);
 /* Records the copy in a track already added; on failure the copy is removed. */
 bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason);
 /*
  * A fast 64-bit hash of a file's bytes, to find candidates; equal bytes are
  * then confirmed by ipodSameBytes. Gives false when the file cannot be read.
+ * ipodFileHash opens a file on the iPod; the others read a file the import
+ * opened, from its start, leaving its offset alone.
  */
 bool ipodFileHash(const char *path, uint64_t *hash);
-bool ipodSameBytes(const char *a, const char *b);
+bool ipodSourceHash(int source, uint64_t *hash);
+bool ipodSameBytes(int source, const char *onIpod);
 
 /* ipod_import.cpp */
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);

@@ -39,10 +39,16 @@ static ssize_t systemSendfile(int out, int in, size_t length)
 	return sendfile(out, in, nullptr, length);
 }
 
+static int systemFcntl(int fd, int command, int argument)
+{
+	return fcntl(fd, command, argument);
+}
+
 const IpodSystem ipodSystemDefaults = {
 	systemOpen,  systemOpenat, close,     read,	    pread,	     write,
 	fstat,	     fstatat,	   fsync,     syncfs,	    renameat,	     unlinkat,
 	systemFallocate, ftruncate, systemCopyFileRange, systemSendfile, flock,
+	lseek,	     systemFcntl,
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;

@@ -3,36 +3,56 @@
  * string is made valid UTF-8 before it reaches the database. Reading calls
  * no libgpod and shares no TagLib object, so several threads may read at
  * once; the track itself is made where libgpod is used.
+ *
+ * TagLib reads through a stream of ours over the descriptor the import
+ * opened, so that what is read is the file that was checked, and so that
+ * the reading of an MPEG file is bounded (tagsShowEnds). Each file is read
+ * by the reader its extension names: the file type the iPod is told comes
+ * from the extension too, and TagLib's guess from the content could hand a
+ * misnamed file to the MPEG reader without that bound.
  */
 #include "ipod/ipod_server.h"
 
+#include <errno.h>
 #include <glib.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <memory>
+
+#include <taglib/aifffile.h>
 #include <taglib/audioproperties.h>
-#include <taglib/fileref.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/mpegproperties.h>
 #include <taglib/tag.h>
+#include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
+#include <taglib/wavfile.h>
+
+enum TagsReader { tagsMpeg, tagsMp4, tagsWav, tagsAiff };
 
 struct TagsKind {
 	const char *extension;
 	const char *filetype; /* the description the iPod shows */
 	guint32 mediatype;
+	TagsReader reader;
 };
 
+/* TagLib 1.13 has no reader of its own for .aac (ADTS) or .mov: the MP4 reader takes what it can */
 static const TagsKind tagsKinds[] = {
-	{"mp3", "MPEG audio file", ITDB_MEDIATYPE_AUDIO},
-	{"m4a", "AAC audio file", ITDB_MEDIATYPE_AUDIO},
-	{"m4b", "AAC audio book file", ITDB_MEDIATYPE_AUDIOBOOK},
-	{"aac", "AAC audio file", ITDB_MEDIATYPE_AUDIO},
-	{"wav", "WAV audio file", ITDB_MEDIATYPE_AUDIO},
-	{"aif", "AIFF audio file", ITDB_MEDIATYPE_AUDIO},
-	{"aiff", "AIFF audio file", ITDB_MEDIATYPE_AUDIO},
-	{"m4v", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE},
-	{"mp4", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE},
-	{"mov", "QuickTime movie file", ITDB_MEDIATYPE_MOVIE},
+	{"mp3", "MPEG audio file", ITDB_MEDIATYPE_AUDIO, tagsMpeg},
+	{"m4a", "AAC audio file", ITDB_MEDIATYPE_AUDIO, tagsMp4},
+	{"m4b", "AAC audio book file", ITDB_MEDIATYPE_AUDIOBOOK, tagsMp4},
+	{"aac", "AAC audio file", ITDB_MEDIATYPE_AUDIO, tagsMp4},
+	{"wav", "WAV audio file", ITDB_MEDIATYPE_AUDIO, tagsWav},
+	{"aif", "AIFF audio file", ITDB_MEDIATYPE_AUDIO, tagsAiff},
+	{"aiff", "AIFF audio file", ITDB_MEDIATYPE_AUDIO, tagsAiff},
+	{"m4v", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
+	{"mp4", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
+	{"mov", "QuickTime movie file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
 };
 
 static const TagsKind *tagsKindOf(const char *name)
@@ -97,26 +117,221 @@ static std::string tagsTitleFromName(const char *path)
 	return result;
 }
 
-bool ipodReadTags(const char *path, IpodTags *tags, const char **whyNot)
+/*
+ * A file as TagLib reads it: the bytes of a descriptor, read with pread,
+ * or of its two ends only (showEnds), joined: what lies between headEnd
+ * and tailStart is left out. Read-only: the writing calls do nothing.
+ */
+class TagsStream : public TagLib::IOStream {
+public:
+	TagsStream(int fd, const char *path, uint64_t size)
+		: descriptor(fd), fileName(path), headEnd(size), tailStart(size), shown(size)
+	{
+	}
+	void showEnds(uint64_t head, uint64_t tail)
+	{
+		headEnd = head;
+		tailStart = tail;
+		shown = head + (shown - tail);
+	}
+	uint64_t hidden() const { return tailStart - headEnd; }
+	uint64_t middle() const { return headEnd; } /* where the ends meet in what TagLib sees */
+	int error = 0; /* of the first read that failed */
+
+	TagLib::FileName name() const override { return fileName; }
+	TagLib::ByteVector readBlock(unsigned long length) override
+	{
+		if (position >= shown || length == 0)
+			return TagLib::ByteVector();
+		uint64_t want = std::min<uint64_t>(length, shown - position);
+		/* sizes are below 4 GiB: the import skips larger files */
+		TagLib::ByteVector block((unsigned int)want, 0);
+		uint64_t done = 0;
+		while (done < want) {
+			uint64_t at = position + done;
+			uint64_t part = want - done;
+			if (at < headEnd && part > headEnd - at)
+				part = headEnd - at;
+			off_t from = (off_t)(at < headEnd ? at : at - headEnd + tailStart);
+			ssize_t n = ipodSystem.pread(descriptor, block.data() + done, (size_t)part, from);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0 && error == 0)
+				error = errno;
+			if (n <= 0)
+				break;
+			done += (uint64_t)n;
+		}
+		block.resize((unsigned int)done);
+		position += done;
+		return block;
+	}
+	void writeBlock(const TagLib::ByteVector &) override {}
+	void insert(const TagLib::ByteVector &, unsigned long, unsigned long) override {}
+	void removeBlock(unsigned long, unsigned long) override {}
+	bool readOnly() const override { return true; }
+	bool isOpen() const override { return true; }
+	void seek(long offset, Position from) override
+	{
+		int64_t base = from == Beginning ? 0 : from == Current ? (int64_t)position : (int64_t)shown;
+		/* as fseek, which TagLib's own stream uses: no place before the start */
+		if (base + offset >= 0)
+			position = (uint64_t)(base + offset);
+	}
+	long tell() const override { return (long)position; }
+	long length() override { return (long)shown; }
+	void truncate(long) override {}
+
+private:
+	int descriptor;
+	const char *fileName;
+	uint64_t headEnd, tailStart; /* what is left out */
+	uint64_t shown;		     /* the length TagLib sees */
+	uint64_t position = 0;
+};
+
+/*
+ * TagLib's MPEG reader (1.13, mpegfile.cpp and mpegproperties.cpp) looks
+ * for the first frame from the end of the ID3v2 tag forward, then for the
+ * last one from the end tags (ID3v1, APE) backward when no Xing or VBRI
+ * header gives the frame count; a file that starts with neither a tag nor
+ * a frame it first searches forward for an ID3v2 tag. Each search goes
+ * 1 KiB at a time as far as it takes: over a file of zeros, all of it, at
+ * some 20 MB/s (a half-written download of 1 GB took up to two minutes).
+ * So it is shown the file's ID3v2 tag and the window after it, and the
+ * window before the end tags and those: every search ends within a window.
+ * The AudioProperties read style changes none of this (1.13 ignores it for
+ * MPEG).
+ */
+static const uint64_t tagsWindow = 512 * 1024;
+
+static uint32_t tagsLittleEndian32(const unsigned char *bytes)
+{
+	return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+	       (uint32_t)bytes[3] << 24;
+}
+
+static bool tagsReadAt(int fd, unsigned char *buffer, size_t length, uint64_t offset)
+{
+	return ipodSystem.pread(fd, buffer, length, (off_t)offset) == (ssize_t)length;
+}
+
+/*
+ * Where the tags at the two ends of an MPEG file lie, read as TagLib reads
+ * them: an ID3v2 header at the start (its size syncsafe, a footer flagged),
+ * an ID3v1 tag in the last 128 bytes, an APE footer before it or at the
+ * end (its size with the footer, a header flagged). A read that fails
+ * leaves the stream whole; TagLib's own reads then meet the error.
+ */
+static void tagsShowEnds(TagsStream *stream, int fd, uint64_t size)
+{
+	uint64_t start = 0, end = size;
+	unsigned char id3v2[10];
+	if (tagsReadAt(fd, id3v2, sizeof id3v2, 0) && memcmp(id3v2, "ID3", 3) == 0 &&
+	    (id3v2[6] | id3v2[7] | id3v2[8] | id3v2[9]) < 0x80)
+		start = 10 + ((uint64_t)id3v2[6] << 21 | (uint64_t)id3v2[7] << 14 |
+			      (uint64_t)id3v2[8] << 7 | id3v2[9]) +
+			(id3v2[5] & 0x10 ? 10 : 0);
+	unsigned char id3v1[3];
+	if (end >= 128 && tagsReadAt(fd, id3v1, sizeof id3v1, end - 128) &&
+	    memcmp(id3v1, "TAG", 3) == 0)
+		end -= 128;
+	unsigned char ape[32];
+	if (end >= 32 && tagsReadAt(fd, ape, sizeof ape, end - 32) && memcmp(ape, "APETAGEX", 8) == 0) {
+		uint64_t apeSize = tagsLittleEndian32(ape + 12) +
+				   (tagsLittleEndian32(ape + 20) & 0x80000000u ? 32 : 0);
+		end -= std::min(end, apeSize);
+	}
+	if (start + 2 * tagsWindow < end)
+		stream->showEnds(start + tagsWindow, end - tagsWindow);
+}
+
+/*
+ * The checks and the length of an MPEG file read through its two ends.
+ * Its first frame must lie in the window at its start. Without a frame
+ * count TagLib measures the length from the first frame to the last at the
+ * first one's bit rate, so the last must lie in the window at the end, and
+ * the bytes left out between are added at that rate.
+ */
+static bool tagsMeasureEnds(TagLib::MPEG::File *mpeg, const TagsStream &stream, int32_t *lengthMs,
+			    std::string *whyNot)
+{
+	long first = mpeg->firstFrameOffset();
+	if (first < 0 || (uint64_t)first >= stream.middle()) {
+		*whyNot = "no MPEG audio frame within " + std::to_string(tagsWindow / 1024) +
+			  " KiB of its start: not MPEG audio, or not yet written whole";
+		return false;
+	}
+	const TagLib::MPEG::Properties *audio = mpeg->audioProperties();
+	if (audio->xingHeader() || audio->bitrate() <= 0)
+		return true;
+	long last = mpeg->lastFrameOffset();
+	if (last < 0 || (uint64_t)last <= stream.middle()) {
+		*whyNot = "no MPEG audio frame within " + std::to_string(tagsWindow / 1024) +
+			  " KiB of its end, and no frame count to give its length: not yet written "
+			  "whole?";
+		return false;
+	}
+	double length = *lengthMs + stream.hidden() * 8.0 / audio->bitrate();
+	*lengthMs = length < INT32_MAX ? (int32_t)(length + 0.5) : INT32_MAX;
+	return true;
+}
+
+static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
+{
+	const TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average;
+	switch (reader) {
+	case tagsMpeg:
+		return new TagLib::MPEG::File(stream, TagLib::ID3v2::FrameFactory::instance(), true,
+					      style);
+	case tagsMp4:
+		return new TagLib::MP4::File(stream, true, style);
+	case tagsWav:
+		return new TagLib::RIFF::WAV::File(stream, true, style);
+	case tagsAiff:
+		return new TagLib::RIFF::AIFF::File(stream, true, style);
+	}
+	return nullptr;
+}
+
+bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
 {
 	const TagsKind *kind = tagsKindOf(path);
 	if (!kind) {
 		*whyNot = "not a type an iPod plays";
 		return false;
 	}
-	TagLib::FileRef file(path, true, TagLib::AudioProperties::Average);
-	if (file.isNull() || !file.audioProperties()) {
+	/* the stream outlives the file TagLib reads from it */
+	TagsStream stream(fd, path, size);
+	if (kind->reader == tagsMpeg)
+		tagsShowEnds(&stream, fd, size);
+	std::unique_ptr<TagLib::File> file(tagsOpen(kind->reader, &stream));
+	bool readable = file && file->isValid() && file->audioProperties();
+	int32_t lengthMs = readable ? file->audioProperties()->lengthInMilliseconds() : 0;
+	std::string endsWhyNot;
+	bool endsFit = !readable || stream.hidden() == 0 ||
+		       tagsMeasureEnds(static_cast<TagLib::MPEG::File *>(file.get()), stream,
+				       &lengthMs, &endsWhyNot);
+	/* a read that failed would make any answer a guess */
+	if (stream.error != 0) {
+		*whyNot = "cannot read it: " + ipodErrorText(stream.error);
+		return false;
+	}
+	if (!readable) {
 		*whyNot = "TagLib cannot read it";
 		return false;
 	}
-	const TagLib::AudioProperties *audio = file.audioProperties();
-	if (audio->lengthInMilliseconds() <= 0) {
+	if (!endsFit) {
+		*whyNot = endsWhyNot;
+		return false;
+	}
+	if (lengthMs <= 0) {
 		*whyNot = "TagLib finds no length in it";
 		return false;
 	}
 
 	*tags = IpodTags();
-	const TagLib::Tag *tag = file.tag();
+	const TagLib::Tag *tag = file->tag();
 	if (tag) {
 		tags->title = tagsText(tag->title());
 		tags->artist = tagsText(tag->artist());
@@ -126,7 +341,7 @@ bool ipodReadTags(const char *path, IpodTags *tags, const char **whyNot)
 		tags->year = (int32_t)tag->year();
 		tags->trackNumber = (int32_t)tag->track();
 	}
-	TagLib::PropertyMap properties = file.file()->properties();
+	TagLib::PropertyMap properties = file->properties();
 	TagLib::PropertyMap::ConstIterator composer = properties.find("COMPOSER");
 	if (composer != properties.end() && !composer->second.isEmpty())
 		tags->composer = tagsText(composer->second.front());
@@ -137,7 +352,8 @@ bool ipodReadTags(const char *path, IpodTags *tags, const char **whyNot)
 
 	tags->filetype = kind->filetype;
 	tags->mediatype = kind->mediatype;
-	tags->lengthMs = audio->lengthInMilliseconds();
+	const TagLib::AudioProperties *audio = file->audioProperties();
+	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
 	tags->sampleRate = audio->sampleRate();
 	return true;

@@ -101,7 +101,7 @@ TEST(IpodConcurrency, RunsStartedTogetherGoInTurnAndEveryAddLands)
 	EXPECT_EQ(state.masterCount, 3 * folders);
 	ASSERT_EQ(state.playlists.size(), arguments.size());
 	std::multiset<std::string> names;
-	for (const IpodPlaylist &playlist : state.playlists) {
+	for (const PlaylistOnIpod &playlist : state.playlists) {
 		names.insert(playlist.name);
 		EXPECT_EQ(playlist.titles,
 			  std::vector<std::string>({"Track 0", "Track 1", "Track 2"}))

@@ -248,6 +248,20 @@ TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
 						     "\r\033[K");
 }
 
+/* A title is shown, not obeyed: the terminal gets no control character of it. */
+TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
+{
+	std::string live = scratch.path("Live");
+	Mp3Tags clearing;
+	clearing.title = "\033[2JOne";
+	makeMp3(live + "/1.mp3", 13, clearing);
+
+	EXPECT_EQ(runOnTerminal(live, ipod), std::string(waitMessage) +
+						     "\r\n"
+						     "\r\033[K1/1 $'\\033''[2JOne'"
+						     "\r\033[K");
+}
+
 struct NameCase {
 	const char *folder;      /* the folder's name, as bytes */
 	const char *file;        /* an untagged file in it */
@@ -299,7 +313,7 @@ TEST_F(IpodRun, SecondRunOnTheSameFolderAddsAPlaylistButNoFiles)
 	EXPECT_EQ(state.tracks.size(), 2u);
 	EXPECT_EQ(state.masterCount, 2);
 	ASSERT_EQ(state.playlists.size(), 2u);
-	for (const IpodPlaylist &playlist : state.playlists) {
+	for (const PlaylistOnIpod &playlist : state.playlists) {
 		EXPECT_EQ(playlist.name, "Live");
 		EXPECT_EQ(playlist.titles, (std::vector<std::string>{"One", "Two"}));
 	}

@@ -141,7 +141,15 @@ const IpodSystem faulty = {
 		return ipodSystemDefaults.sendfile(out, in, length);
 	},
 	[](int fd, int operation) { return faultNow() ? -1 : ipodSystemDefaults.flock(fd, operation); },
+	[](int fd, off_t offset, int whence) {
+		return faultNow() ? (off_t)-1 : ipodSystemDefaults.lseek(fd, offset, whence);
+	},
+	[](int fd, int command, int argument) {
+		return faultNow() ? -1 : ipodSystemDefaults.fcntl(fd, command, argument);
+	},
 };
+/* every call the server makes is one the plan can fail */
+static_assert(sizeof faulty == 19 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
 
@@ -287,7 +295,8 @@ protected:
 		    state.tracks.size() != oldState.tracks.size() + state.playlists[1].titles.size())
 			return false;
 		size_t next = 0;
-		bool stopped = false;
+		/* the folder itself could not be read: none of it */
+		bool stopped = said.find("skipped " + music + ": ") != std::string::npos;
 		for (const std::string &title : newState.playlists[1].titles) {
 			std::string file = music + "/" + title + ".mp3";
 			/* a full iPod: this file and every one after it stay out */

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,7 +79,8 @@ static void fixturePut32(std::string *out, uint32_t value)
 	fixturePut16(out, value >> 16);
 }
 
-void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double seconds)
+void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double seconds,
+	     bool infoFrame)
 {
 	fixtureMakeFolders(path);
 	const uint32_t rate = 44100;
@@ -102,6 +106,8 @@ void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double
 	writeFile(wavPath, wav);
 
 	std::vector<std::string> argv = {LAME_PROGRAM, "--quiet", "-b", "128"};
+	if (!infoFrame)
+		argv.push_back("-t");
 	auto tag = [&](const char *option, const std::string &value) {
 		if (!value.empty()) {
 			argv.push_back(option);
@@ -138,9 +144,54 @@ void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double
 	_exit(127);
 }
 
-RunResult runProgram(const std::vector<std::string> &argv,
-		     const std::vector<std::string> &setVariables,
-		     const std::vector<std::string> &unsetVariables)
+/* Whether child ended within runTimeoutSeconds; one that did not is killed. */
+static bool fixtureEndsInTime(pid_t child)
+{
+	int pidfd = (int)syscall(SYS_pidfd_open, child, 0);
+	if (pidfd >= 0) {
+		struct pollfd ended = {pidfd, POLLIN, 0};
+		int n;
+		while ((n = poll(&ended, 1, runTimeoutSeconds * 1000)) < 0 && errno == EINTR)
+			;
+		close(pidfd);
+		if (n != 0)
+			return true;
+	} else {
+		/* a kernel without pidfd_open: look every 10 ms */
+		for (int waited = 0; waited < runTimeoutSeconds * 100; waited++) {
+			siginfo_t info = {};
+			if (waitid(P_PID, (id_t)child, &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+			    info.si_pid == child)
+				return true;
+			usleep(10000);
+		}
+	}
+	kill(child, SIGKILL);
+	return false;
+}
+
+/* Waits for a child started for what; gives its exit status, or -1. */
+static int fixtureWait(pid_t child, const std::string &what)
+{
+	int status = 0;
+	if (child < 0) {
+		ADD_FAILURE() << "cannot run " << what << ": " << strerror(errno);
+		return -1;
+	}
+	if (!fixtureEndsInTime(child))
+		ADD_FAILURE() << what << " still ran after " << runTimeoutSeconds << " s: killed";
+	if (waitpid(child, &status, 0) != child) {
+		ADD_FAILURE() << "cannot wait for " << what << ": " << strerror(errno);
+		return -1;
+	}
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+ * Runs start in a child, with standard output and standard error caught
+ * and standard input empty; start execs or ends the child.
+ */
+template <class Start> static RunResult fixtureRun(const std::string &what, Start start)
 {
 	RunResult result;
 	char outName[] = "/tmp/mediadrop-out-XXXXXX";
@@ -154,21 +205,13 @@ RunResult runProgram(const std::vector<std::string> &argv,
 	fflush(nullptr);
 	pid_t child = fork();
 	if (child == 0) {
-		for (const std::string &name : unsetVariables)
-			unsetenv(name.c_str());
-		for (const std::string &assignment : setVariables)
-			putenv(strdup(assignment.c_str()));
 		dup2(out, STDOUT_FILENO);
 		dup2(err, STDERR_FILENO);
 		int in = open("/dev/null", O_RDONLY);
 		dup2(in, STDIN_FILENO);
-		fixtureExec(argv);
+		start();
 	}
-	int status = 0;
-	if (child < 0 || waitpid(child, &status, 0) != child)
-		ADD_FAILURE() << "cannot run " << argv[0] << ": " << strerror(errno);
-	else if (WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
+	result.status = fixtureWait(child, what);
 	close(out);
 	close(err);
 	result.out = readFile(outName);
@@ -176,6 +219,28 @@ RunResult runProgram(const std::vector<std::string> &argv,
 	unlink(outName);
 	unlink(errName);
 	return result;
+}
+
+RunResult runProgram(const std::vector<std::string> &argv,
+		     const std::vector<std::string> &setVariables,
+		     const std::vector<std::string> &unsetVariables)
+{
+	return fixtureRun(argv[0], [&] {
+		for (const std::string &name : unsetVariables)
+			unsetenv(name.c_str());
+		for (const std::string &assignment : setVariables)
+			putenv(strdup(assignment.c_str()));
+		fixtureExec(argv);
+	});
+}
+
+RunResult runInChild(int (*body)(const std::string &argument), const std::string &argument)
+{
+	return fixtureRun("a child for " + argument, [&] {
+		int result = body(argument);
+		fflush(nullptr);
+		_exit(result);
+	});
 }
 
 int startProgram(const std::vector<std::string> &argv,
@@ -485,7 +550,7 @@ bool readIpod(const std::string &mountpoint, IpodState *state, std::string *erro
 			state->masterCount = (int)itdb_playlist_tracks_number(p);
 			continue;
 		}
-		IpodPlaylist playlist;
+		PlaylistOnIpod playlist;
 		playlist.name = fixtureText(p->name);
 		for (GList *member = p->members; member; member = member->next)
 			playlist.titles.push_back(

@@ -72,15 +72,20 @@ struct Mp3Tags {
 
 /*
  * A short mp3 made with lame, its samples drawn from seed so that every seed
- * gives different bytes. Folders on the way are made.
+ * gives different bytes. Folders on the way are made. Without lame's Info
+ * frame, which holds the frame count, a reader measures its length from its
+ * first frame to its last.
  */
 void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags = Mp3Tags(),
-	     double seconds = 0.5);
+	     double seconds = 0.5, bool infoFrame = true);
 
 struct RunResult {
 	int status = -1; /* the exit status, or -1 when it did not exit normally */
 	std::string out, err;
 };
+
+/* How long a run may take before it is killed and the test fails. */
+const int runTimeoutSeconds = 60;
 
 /* Runs argv[0] with the extra variables set (NAME=value) and the ones named unset. */
 RunResult runProgram(const std::vector<std::string> &argv,
@@ -98,6 +103,14 @@ int startProgram(const std::vector<std::string> &argv,
  */
 int runWithOwnMounts(int (*body)(const std::string &folder), const std::string &folder);
 
+/*
+ * Runs body(argument) in a child process, with its standard error caught,
+ * and gives body's result as the status. For what a test must do in the
+ * server's own process, such as swapping ipodSystem's calls, without
+ * hanging the test if the server hangs.
+ */
+RunResult runInChild(int (*body)(const std::string &argument), const std::string &argument);
+
 /* mediadrop with one argument, pointed at the iPod at mountpoint. */
 RunResult runMediadrop(const std::string &argument, const std::string &mountpoint);
 
@@ -109,14 +122,15 @@ struct IpodTrack {
 	std::string file; /* the full path of its file on the iPod */
 };
 
-struct IpodPlaylist {
+/* not IpodPlaylist: the server's class of that name is linked into in-process tests */
+struct PlaylistOnIpod {
 	std::string name;
 	std::vector<std::string> titles; /* in playlist order */
 };
 
 struct IpodState {
 	std::vector<IpodTrack> tracks;
-	std::vector<IpodPlaylist> playlists; /* the master playlist left out */
+	std::vector<PlaylistOnIpod> playlists; /* the master playlist left out */
 	int masterCount = 0;
 };
 
