@@ -192,7 +192,7 @@ static void databaseReleaseReserve(IpodDatabase *db)
 	if (!db->reserved)
 		return;
 	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
+		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
 	db->reserved = false;
 }
@@ -206,20 +206,20 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 	std::string path = itunesFolder + "/" + databaseLockName;
 	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0) {
-		ipodReport("cannot lock the iPod at %s: %s: %s", db->mountpoint.c_str(), path.c_str(),
+		ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
 			   ipodErrorText(errno).c_str());
 		return false;
 	}
 	int locked = ipodSystem.flock(fd, LOCK_EX | LOCK_NB);
 	if (locked != 0 && errno == EWOULDBLOCK) {
 		ipodReport("waiting for another run on the iPod at %s to finish",
-			   db->mountpoint.c_str());
+			   ipodShownName(db->mountpoint).c_str());
 		do
 			locked = ipodSystem.flock(fd, LOCK_EX);
 		while (locked != 0 && errno == EINTR);
 	}
 	if (locked != 0) {
-		ipodReport("cannot lock the iPod at %s: %s: %s", db->mountpoint.c_str(), path.c_str(),
+		ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
 			   ipodErrorText(errno).c_str());
 		ipodSystem.close(fd);
 		return false;
@@ -232,7 +232,7 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesFolder)
 {
 	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", db->reservePath.c_str(),
+		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
 	/* with or without a run's own suffix, as earlier versions named it */
 	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
@@ -251,7 +251,7 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 			stale.push_back(entry->d_name);
 	for (const std::string &name : stale)
 		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s/%s: %s", itunesFolder.c_str(), name.c_str(),
+			ipodReport("cannot remove %s/%s: %s", ipodShownName(itunesFolder).c_str(), ipodShownName(name).c_str(),
 				   ipodErrorText(errno).c_str());
 	closedir(dir);
 }
@@ -263,7 +263,7 @@ static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
 	Itdb_iTunesDB *itdb = itdb_parse(db->mountpoint.c_str(), &error);
 	if (!itdb) {
 		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
+			   ipodShownName(db->databasePath).c_str(), error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
 	}
@@ -282,7 +282,7 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	g_free(database);
 	g_free(itunesDir);
 	if (db->databasePath.empty() || itunesFolder.empty()) {
-		ipodReport("no iPod database under %s", db->mountpoint.c_str());
+		ipodReport("no iPod database under %s", ipodShownName(db->mountpoint).c_str());
 		return false;
 	}
 	db->reservePath = itunesFolder + "/" + databaseReserveName;
@@ -293,7 +293,7 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	std::string reason;
 	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
 		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   db->databasePath.c_str(), reason.c_str());
+			   ipodShownName(db->databasePath).c_str(), reason.c_str());
 		return false;
 	}
 	db->itdb = databaseParse(db);
@@ -411,8 +411,8 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 			if (!now)
 				ipodReport("%s was removed from the iPod by another program; it is "
 					   "not in the playlist %s",
-					   track->title ? track->title : "a track",
-					   old->name ? old->name : "");
+					   ipodShownName(track->title ? track->title : "a track").c_str(),
+					   ipodShownName(old->name ? old->name : "").c_str());
 			else if (!itdb_playlist_contains_track(again, now))
 				itdb_playlist_add_track(again, now, -1);
 		}
@@ -438,14 +438,14 @@ static bool databaseTakeChanges(IpodDatabase *db)
 	if (!databaseReadFile(db->databasePath, &onIpod, &reason)) {
 		ipodReport("cannot read the iPod database %s again before writing it: %s; the "
 			   "database was not written",
-			   db->databasePath.c_str(), reason.c_str());
+			   ipodShownName(db->databasePath).c_str(), reason.c_str());
 		return false;
 	}
 	if (onIpod == db->previousBytes)
 		return true;
 	ipodReport("the iPod database %s was written by another program meanwhile; the add "
 		   "is made on what it wrote",
-		   db->databasePath.c_str());
+		   ipodShownName(db->databasePath).c_str());
 	Itdb_iTunesDB *fresh = databaseParse(db);
 	if (!fresh)
 		return false;
@@ -467,14 +467,14 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (!databaseReplaceFile(previousPath, temporary, db->previousBytes)) {
 		ipodReport("cannot keep the previous database as %s: %s; the database was not "
 			   "written",
-			   previousPath.c_str(), ipodErrorText(errno).c_str());
+			   ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
 		return false;
 	}
 	int journalError = ipodJournalWrite(&db->journal);
 	if (journalError != 0) {
 		ipodReport("cannot enter the write in the journal %s: %s; the database was not "
 			   "written",
-			   db->journal.path.c_str(), ipodErrorText(journalError).c_str());
+			   ipodShownName(db->journal.path).c_str(), ipodErrorText(journalError).c_str());
 		return false;
 	}
 
@@ -485,7 +485,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReport("cannot flush %s to the iPod at %s: %s; the database was not written",
 			   copied ? "the copied files" : "the previous database",
-			   db->mountpoint.c_str(), ipodErrorText(errno).c_str());
+			   ipodShownName(db->mountpoint).c_str(), ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			ipodSystem.close(fd);
 		return false;
@@ -501,7 +501,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (ipod >= 0)
 		ipodSystem.close(ipod);
 	if (!written) {
-		ipodReport("cannot write the iPod database %s: %s", db->databasePath.c_str(),
+		ipodReport("cannot write the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
 			   error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
@@ -514,7 +514,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 
 	std::string reason;
 	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason))
-		ipodReport("cannot read back the iPod database %s: %s", db->databasePath.c_str(),
+		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
 			   reason.c_str());
 	return true;
 }

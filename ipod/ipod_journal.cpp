@@ -278,7 +278,7 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 	if (!journalRead(db->journal.path, &text, &error)) {
 		if (error != ENOENT)
 			ipodReport("cannot read the journal %s: %s; it is left as it is",
-				   db->journal.path.c_str(), ipodErrorText(error).c_str());
+				   ipodShownName(db->journal.path).c_str(), ipodErrorText(error).c_str());
 		return;
 	}
 	std::unordered_set<std::string> named = journalNamedFiles(onIpod);
@@ -307,7 +307,7 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 		if (removeError != 0 && removeError != ENOENT && removeError != ENOTDIR &&
 		    removeError != ELOOP && removeError != EPERM) {
 			ipodReport("cannot remove %s, copied by a run that was stopped: %s",
-				   (db->mountpoint + "/" + relative).c_str(),
+				   ipodShownName(db->mountpoint + "/" + relative).c_str(),
 				   ipodErrorText(removeError).c_str());
 			kept = true;
 		}
@@ -318,7 +318,7 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 			if (!present.count(name)) {
 				std::string path = folder + "/" + name;
 				if (ipodSystem.unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
-					ipodReport("cannot remove %s: %s", path.c_str(),
+					ipodReport("cannot remove %s: %s", ipodShownName(path).c_str(),
 						   ipodErrorText(errno).c_str());
 					kept = true;
 				}

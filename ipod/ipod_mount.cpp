@@ -28,7 +28,7 @@ bool ipodFindMountpoint(std::string *mountpoint)
 		if (!mountHoldsDatabase(chosen)) {
 			ipodReport("no iPod database (iPod_Control/iTunes/iTunesDB) under "
 				   "IPOD_MOUNTPOINT=%s",
-				   chosen);
+				   ipodShownName(chosen).c_str());
 			return false;
 		}
 		*mountpoint = chosen;
@@ -61,7 +61,7 @@ bool ipodFindMountpoint(std::string *mountpoint)
 		ipodReport("%zu iPods are mounted; set IPOD_MOUNTPOINT to the one to use:",
 			   found.size());
 		for (const std::string &dir : found)
-			fprintf(stderr, "  %s\n", dir.c_str());
+			fprintf(stderr, "  %s\n", ipodShownName(dir).c_str());
 		return false;
 	}
 	*mountpoint = found[0];
