@@ -197,6 +197,13 @@ static void databaseReleaseReserve(IpodDatabase *db)
 	db->reserved = false;
 }
 
+static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, int error)
+{
+	ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(),
+		   ipodShownName(path).c_str(), ipodErrorText(error).c_str());
+	return false;
+}
+
 /*
  * Takes the iPod for this run, waiting as long as another run has it: a
  * run that gave up would lose the user's add.
@@ -205,11 +212,8 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 {
 	std::string path = itunesFolder + "/" + databaseLockName;
 	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0) {
-		ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
-			   ipodErrorText(errno).c_str());
-		return false;
-	}
+	if (fd < 0)
+		return databaseLockFailed(db, path, errno);
 	int locked = ipodSystem.flock(fd, LOCK_EX | LOCK_NB);
 	if (locked != 0 && errno == EWOULDBLOCK) {
 		ipodReport("waiting for another run on the iPod at %s to finish",
@@ -219,10 +223,9 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 		while (locked != 0 && errno == EINTR);
 	}
 	if (locked != 0) {
-		ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
-			   ipodErrorText(errno).c_str());
+		int error = errno;
 		ipodSystem.close(fd);
-		return false;
+		return databaseLockFailed(db, path, error);
 	}
 	db->lockFd = fd;
 	return true;
@@ -251,7 +254,8 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 			stale.push_back(entry->d_name);
 	for (const std::string &name : stale)
 		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s/%s: %s", ipodShownName(itunesFolder).c_str(), ipodShownName(name).c_str(),
+			ipodReport("cannot remove %s: %s",
+				   ipodShownName(itunesFolder + "/" + name).c_str(),
 				   ipodErrorText(errno).c_str());
 	closedir(dir);
 }

@@ -134,7 +134,7 @@ TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 	EXPECT_TRUE(filesBelow(ipod + "/iPod_Control/Music").empty());
 }
 
-/* What another program (one that takes no lock) does to the iPod: a track of its own in a playlist. */
+/* What another program (one that takes no lock) does: a track of its own in a playlist. */
 static void writeAsAnotherProgram(const std::string &ipod, const std::string &song)
 {
 	GError *error = nullptr;
