@@ -297,6 +297,8 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	db->itdb = databaseParse(db);
 	if (!db->itdb)
 		return false;
+	if (!ipodDeviceOpen(db))
+		return false;
 	databaseRemoveLeftovers(db, itunesFolder);
 	ipodJournalRecover(db, db->itdb);
 	return true;
@@ -456,6 +458,8 @@ bool ipodWriteDatabase(IpodDatabase *db)
 {
 	if (!databaseTakeChanges(db))
 		return false;
+	if (!ipodDeviceBeforeWrite(db))
+		return false;
 	databaseReleaseReserve(db);
 
 	std::string previousPath = db->databasePath + databasePreviousSuffix;
@@ -494,7 +498,9 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	databaseWritingTo.store(
 		ipodSystem.open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	GError *error = nullptr;
+	int standardOutput = ipodQuietStandardOutput();
 	bool written = itdb_write(db->itdb, &error);
+	ipodRestoreStandardOutput(standardOutput);
 	int ipod = databaseWritingTo.exchange(-1);
 	if (ipod >= 0)
 		ipodSystem.close(ipod);
