@@ -498,9 +498,10 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	databaseWritingTo.store(
 		ipodSystem.open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	GError *error = nullptr;
-	int standardOutput = ipodQuietStandardOutput();
+	IpodQuietOutput quiet;
+	ipodQuietLibgpod(&quiet);
 	bool written = itdb_write(db->itdb, &error);
-	ipodRestoreStandardOutput(standardOutput);
+	ipodRestoreLibgpod(&quiet);
 	int ipod = databaseWritingTo.exchange(-1);
 	if (ipod >= 0)
 		ipodSystem.close(ipod);

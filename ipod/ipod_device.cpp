@@ -30,7 +30,9 @@
  *     another id;
  *   - the database's header keeps the scheme at 0x30: 1 hash58, 2 hash72;
  *   - the writer of the sqlite databases (nano 5th generation on) prints
- *     its progress with printf.
+ *     its progress on standard output, and a few steps ("[mk_Library]
+ *     building table structure", "itdbprep: copying 'Library.itdb'") on
+ *     standard error.
  */
 #include "ipod/ipod_server.h"
 
@@ -619,26 +621,74 @@ bool ipodDeviceBeforeWrite(IpodDatabase *db)
 	return deviceReady(db, "the database was not written");
 }
 
-int ipodQuietStandardOutput(void)
+/* The lines libgpod's sqlite writer prints on standard error as its progress; its errors stay. */
+static bool deviceIsSqliteProgress(const std::string &line)
 {
-	fflush(stdout);
-	int saved = dup(STDOUT_FILENO);
-	int null = ipodSystem.open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
-	bool quiet = saved >= 0 && null >= 0 && dup2(null, STDOUT_FILENO) >= 0;
-	if (null >= 0)
-		ipodSystem.close(null);
-	if (!quiet && saved >= 0) {
-		ipodSystem.close(saved);
-		saved = -1;
+	static const char *const steps[] = {"] creating table structure", "] re-building table structure",
+					    "] building table structure", "] compiling SQL statements"};
+	if (line.compare(0, 19, "itdbprep: copying '") == 0)
+		return true;
+	if (line.compare(0, 4, "[mk_") != 0)
+		return false;
+	for (const char *step : steps) {
+		size_t length = strlen(step);
+		if (line.size() > length && line.compare(line.size() - length, length, step) == 0)
+			return true;
 	}
-	return saved;
+	return false;
 }
 
-void ipodRestoreStandardOutput(int saved)
+void ipodQuietLibgpod(IpodQuietOutput *quiet)
 {
-	if (saved < 0)
-		return;
+	*quiet = IpodQuietOutput();
 	fflush(stdout);
-	dup2(saved, STDOUT_FILENO);
-	ipodSystem.close(saved);
+	fflush(stderr);
+	int null = ipodSystem.open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
+	quiet->out = null >= 0 ? dup(STDOUT_FILENO) : -1;
+	if (quiet->out >= 0 && dup2(null, STDOUT_FILENO) < 0) {
+		ipodSystem.close(quiet->out);
+		quiet->out = -1;
+	}
+	if (null >= 0)
+		ipodSystem.close(null);
+	/* an unnamed file, gone with its last descriptor */
+	quiet->capture = ipodSystem.open(g_get_tmp_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	quiet->err = quiet->capture >= 0 ? dup(STDERR_FILENO) : -1;
+	if (quiet->err >= 0 && dup2(quiet->capture, STDERR_FILENO) < 0) {
+		ipodSystem.close(quiet->err);
+		quiet->err = -1;
+	}
+}
+
+void ipodRestoreLibgpod(IpodQuietOutput *quiet)
+{
+	fflush(stdout);
+	fflush(stderr);
+	if (quiet->out >= 0) {
+		dup2(quiet->out, STDOUT_FILENO);
+		ipodSystem.close(quiet->out);
+	}
+	if (quiet->err >= 0) {
+		dup2(quiet->err, STDERR_FILENO);
+		ipodSystem.close(quiet->err);
+		/* what libgpod said but its progress goes on as it came */
+		std::string said, line;
+		char buffer[4096];
+		off_t at = 0;
+		for (ssize_t n; (n = ipodSystem.pread(quiet->capture, buffer, sizeof buffer, at)) > 0;
+		     at += n)
+			said.append(buffer, (size_t)n);
+		for (size_t start = 0, end; start < said.size(); start = end + 1) {
+			end = said.find('\n', start);
+			if (end == std::string::npos)
+				end = said.size();
+			line = said.substr(start, end - start);
+			if (!deviceIsSqliteProgress(line))
+				fprintf(stderr, "%s\n", line.c_str());
+		}
+		fflush(stderr);
+	}
+	if (quiet->capture >= 0)
+		ipodSystem.close(quiet->capture);
+	*quiet = IpodQuietOutput();
 }

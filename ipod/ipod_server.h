@@ -196,12 +196,17 @@ bool ipodDeviceOpen(IpodDatabase *db);
 /* The same for the database about to be written, which may be a new parse. */
 bool ipodDeviceBeforeWrite(IpodDatabase *db);
 /*
- * libgpod's writer of the sqlite databases prints its progress on standard
- * output, which is the tool's: it goes nowhere during the write. Gives what
- * to hand back to ipodRestoreStandardOutput.
+ * libgpod's writer of the sqlite databases (nano 5th generation on) prints
+ * its progress on standard output, which is the tool's, and on standard
+ * error. During the write, standard output goes nowhere and standard error
+ * is held; the restore passes on what was said but that progress.
  */
-int ipodQuietStandardOutput(void);
-void ipodRestoreStandardOutput(int saved);
+struct IpodQuietOutput {
+	int out = -1, err = -1; /* the outputs as they were */
+	int capture = -1;       /* what standard error got meanwhile */
+};
+void ipodQuietLibgpod(IpodQuietOutput *quiet);
+void ipodRestoreLibgpod(IpodQuietOutput *quiet);
 
 /* ipod_journal.cpp */
 void ipodJournalInit(IpodDatabase *db, const std::string &itunesFolder);
