@@ -303,6 +303,8 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	db->itdb = databaseParse(db);
 	if (!db->itdb)
 		return false;
+	if (!ipodDeviceOpen(db))
+		return false;
 	databaseRemoveLeftovers(db, itunesFolder);
 	ipodJournalRecover(db, db->itdb);
 	return true;
@@ -462,6 +464,8 @@ bool ipodWriteDatabase(IpodDatabase *db)
 {
 	if (!databaseTakeChanges(db))
 		return false;
+	if (!ipodDeviceBeforeWrite(db))
+		return false;
 	databaseReleaseReserve(db);
 
 	std::string previousPath = db->databasePath + databasePreviousSuffix;
@@ -500,7 +504,10 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	databaseWritingTo.store(
 		ipodSystem.open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	GError *error = nullptr;
+	IpodQuietOutput quiet;
+	ipodQuietLibgpod(&quiet);
 	bool written = itdb_write(db->itdb, &error);
+	ipodRestoreLibgpod(&quiet);
 	int ipod = databaseWritingTo.exchange(-1);
 	if (ipod >= 0)
 		ipodSystem.close(ipod);

@@ -9,6 +9,9 @@
  *   ipod_playlist.cpp     the playlist object (IITUserPlaylist and its bases)
  *                         and the status object (IITOperationStatus)
  *   ipod_mount.cpp        which mounted iPod to use
+ *   ipod_device.cpp       which iPod it is (the USB device, SysInfo and
+ *                         SysInfoExtended) and whether libgpod can sign
+ *                         a database for it
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
  *                         (and the sync() libgpod's write reaches)
  *   ipod_import.cpp       the walk over a path, the readers of tags and
@@ -132,8 +135,24 @@ struct IpodCopy {
 	Itdb_Track *track;
 };
 
+/* ipod_device.cpp */
+/*
+ * The USB device a mount is on, as the kernel's device tree shows it to
+ * anyone. Empty for a mount on no USB device of Apple's.
+ */
+struct IpodDevice {
+	bool apple = false;     /* the mount is on a USB device of Apple's */
+	unsigned product = 0;   /* its USB product id: the family */
+	std::string firewireId; /* its USB serial, when that is 16 hex digits */
+	std::string unitSerial; /* the SCSI unit serial below it, when the kernel shows one */
+};
+/* Where the device tree is read: "/sys"; only tests point it elsewhere. */
+extern std::string ipodSysfsRoot;
+void ipodIdentifyDevice(const std::string &mountpoint, IpodDevice *device);
+
 struct IpodDatabase {
 	Itdb_iTunesDB *itdb = nullptr;
+	IpodDevice device;
 	std::string mountpoint;
 	std::string databasePath;
 	/* the database as it was read: kept beside the new one at each write */
@@ -177,6 +196,28 @@ size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
 int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd);
 bool ipodWriteDatabase(IpodDatabase *db);
 void ipodCloseDatabase(IpodDatabase *db);
+
+/* ipod_device.cpp */
+/*
+ * After the parse: finds the device, gives libgpod the FireWire id and the
+ * model the iPod's files lack, and refuses, said, an iPod whose database
+ * libgpod cannot sign as it needs.
+ */
+bool ipodDeviceOpen(IpodDatabase *db);
+/* The same for the database about to be written, which may be a new parse. */
+bool ipodDeviceBeforeWrite(IpodDatabase *db);
+/*
+ * libgpod's writer of the sqlite databases (nano 5th generation on) prints
+ * its progress on standard output, which is the tool's, and on standard
+ * error. During the write, standard output goes nowhere and standard error
+ * is held; the restore passes on what was said but that progress.
+ */
+struct IpodQuietOutput {
+	int out = -1, err = -1; /* the outputs as they were */
+	int capture = -1;       /* what standard error got meanwhile */
+};
+void ipodQuietLibgpod(IpodQuietOutput *quiet);
+void ipodRestoreLibgpod(IpodQuietOutput *quiet);
 
 /* ipod_journal.cpp */
 void ipodJournalInit(IpodDatabase *db, const std::string &itunesFolder);
