@@ -95,6 +95,12 @@ static const char databaseLockName[] = "mediadrop-lock";
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
+/*
+ * What a cover adds to the artwork files libgpod writes: each of a model's
+ * sizes as 16-bit pixels, some 240 KiB on a classic (320, 128 and 56
+ * pixels square), generously; libgpod does not say a model's sizes.
+ */
+static const off_t databaseBytesPerCover = 256 * 1024;
 
 /* The database file's bytes; a file that is not a regular one is not read at all. */
 static bool databaseReadFile(const std::string &path, std::string *bytes, std::string *reason)
@@ -191,6 +197,8 @@ static void databaseReleaseReserve(IpodDatabase *db)
 {
 	if (!db->reserved)
 		return;
+	ipodSystem.close(db->reserveFd);
+	db->reserveFd = -1;
 	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
@@ -322,11 +330,13 @@ size_t ipodAddPlaylist(IpodDatabase *db, const char *name)
  * Takes the room on the disk, as fallocate does; a file system without it
  * (FAT through FUSE) gets the room written with zeros instead.
  */
-static int databaseHoldRoom(int fd, off_t bytes)
+static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
 {
-	if (ipodSystem.fallocate(fd, 0, 0, bytes) == 0)
+	if (ipodSystem.fallocate(fd, 0, offset, bytes) == 0)
 		return 0;
 	if (errno != EOPNOTSUPP && errno != ENOSYS)
+		return errno;
+	if (ipodSystem.lseek(fd, offset, SEEK_SET) < 0)
 		return errno;
 	static const char zeros[64 * 1024] = {};
 	for (off_t done = 0; done < bytes;) {
@@ -349,19 +359,31 @@ int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
 	size_t newDatabase = db->previousBytes.size() + databaseBytesPerTrack * tracksToAdd;
 	off_t bytes = (off_t)(db->previousBytes.size() + newDatabase + databaseSlackBytes);
 
+	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
 	int fd = ipodSystem.open(db->reservePath.c_str(),
 				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
-	int error = databaseHoldRoom(fd, bytes);
-	if (ipodSystem.close(fd) != 0 && error == 0)
-		error = errno;
+	int error = databaseHoldRoom(fd, 0, bytes);
 	if (error != 0) {
+		ipodSystem.close(fd);
 		ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0);
 		return error;
 	}
 	db->reserved = true;
+	db->reserveFd = fd;
+	db->reservedBytes = bytes;
 	return 0;
+}
+
+int ipodReserveCover(IpodDatabase *db)
+{
+	if (!db->reserved)
+		return 0;
+	int error = databaseHoldRoom(db->reserveFd, db->reservedBytes, databaseBytesPerCover);
+	if (error == 0)
+		db->reservedBytes += databaseBytesPerCover;
+	return error;
 }
 
 /* A track's file as the iPod compares names: below the mountpoint, lower case. */

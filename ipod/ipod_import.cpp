@@ -577,6 +577,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		ipodProgress(i + 1, files.size(), track->title);
 
 		int reserveError = ipodReserveRoom(db, files.size() - i);
+		if (reserveError == 0 && read.tags.cover)
+			reserveError = ipodReserveCover(db);
 		if (reserveError != 0) {
 			itdb_track_free(track);
 			ipodProgressEnd();

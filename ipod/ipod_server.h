@@ -39,6 +39,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -159,6 +160,8 @@ struct IpodDatabase {
 	std::string previousBytes;
 	std::string reservePath;
 	bool reserved = false;
+	int reserveFd = -1;
+	off_t reservedBytes = 0;
 	/* held from before the database is read until the last release: one run at a time */
 	int lockFd = -1;
 	IpodJournal journal;
@@ -194,6 +197,8 @@ size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
  * of the failure (ENOSPC: not even that room is left).
  */
 int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd);
+/* Adds the room for the artwork of one more track with a cover; 0 or the errno. */
+int ipodReserveCover(IpodDatabase *db);
 bool ipodWriteDatabase(IpodDatabase *db);
 void ipodCloseDatabase(IpodDatabase *db);
 
@@ -244,11 +249,18 @@ int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative);
 bool ipodIsPlayableName(const char *name);
 /* A file's tags as plain data, valid UTF-8; an empty text is an absent one. */
 struct IpodTags {
-	std::string title, artist, album, genre, composer, comment;
+	std::string title, artist, album, genre, composer, comment, albumArtist;
+	/* what the iPod sorts by, when it differs from what it shows */
+	std::string sortTitle, sortArtist, sortAlbum, sortAlbumArtist, sortComposer;
 	int32_t year = 0, trackNumber = 0, trackCount = 0, discNumber = 0, discCount = 0;
-	int32_t lengthMs = 0, bitrate = 0, sampleRate = 0;
+	int32_t lengthMs = 0, bitrate = 0, sampleRate = 0, bpm = 0;
+	bool compilation = false;
+	/* 1000 * 10^(-gain/10), 0 for none */
+	uint32_t soundcheck = 0;
 	const char *filetype = ""; /* the description the iPod shows */
 	uint32_t mediatype = 0;
+	/* the cover's image (JPEG or PNG), from the file or its folder; null for none */
+	std::shared_ptr<const std::string> cover;
 };
 /*
  * Reads the tags of the file open as fd, of size bytes, named path, with

@@ -21,8 +21,22 @@
 
 #include <memory>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <math.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/audioproperties.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -294,6 +308,234 @@ static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
 	return nullptr;
 }
 
+static std::string tagsFirst(const TagLib::PropertyMap &properties, const char *key)
+{
+	TagLib::PropertyMap::ConstIterator found = properties.find(key);
+	if (found == properties.end() || found->second.isEmpty())
+		return std::string();
+	return tagsText(found->second.front());
+}
+
+/* A gain in dB ("-6.54 dB") as the iPod's Sound Check: 1000 * 10^(-gain/10); 0 for none. */
+static uint32_t tagsSoundcheckFromGain(const std::string &text)
+{
+	char *end;
+	double gain = g_ascii_strtod(text.c_str(), &end);
+	if (end == text.c_str() || !isfinite(gain) || gain < -60 || gain > 60)
+		return 0;
+	return (uint32_t)lround(1000.0 * pow(10.0, -gain / 10.0));
+}
+
+/*
+ * iTunes' own: ten hexadecimal words, the first two the adjustment of each
+ * channel in the iPod's unit already; the louder channel's is the track's.
+ */
+static uint32_t tagsSoundcheckFromNorm(const std::string &text)
+{
+	const char *at = text.c_str();
+	char *end;
+	unsigned long left = strtoul(at, &end, 16);
+	if (end == at)
+		return 0;
+	at = end;
+	unsigned long right = strtoul(at, &end, 16);
+	if (end == at)
+		return 0;
+	unsigned long louder = left > right ? left : right;
+	return louder > 0 && louder <= UINT32_MAX ? (uint32_t)louder : 0;
+}
+
+/* iTunNORM first, which iTunes itself wrote; else the track's ReplayGain, else the album's. */
+static uint32_t tagsSoundcheck(const TagLib::PropertyMap &properties)
+{
+	for (const char *key : {"COMMENT:ITUNNORM", "ITUNNORM"}) {
+		uint32_t value = tagsSoundcheckFromNorm(tagsFirst(properties, key));
+		if (value)
+			return value;
+	}
+	for (const char *key : {"REPLAYGAIN_TRACK_GAIN", "REPLAYGAIN_ALBUM_GAIN"}) {
+		uint32_t value = tagsSoundcheckFromGain(tagsFirst(properties, key));
+		if (value)
+			return value;
+	}
+	return 0;
+}
+
+/*
+ * What the iPod files the track under: a book (.m4b, iTunes' media kind 2,
+ * or the genre) or a podcast (media kind 21, the podcast flag of MP4 or
+ * ID3v2, or the genre); else what the extension says.
+ */
+static uint32_t tagsMediaType(TagLib::File *file, const TagsKind *kind, const std::string &genre)
+{
+	if (kind->mediatype == ITDB_MEDIATYPE_MOVIE)
+		return kind->mediatype;
+	bool book = kind->mediatype == ITDB_MEDIATYPE_AUDIOBOOK;
+	bool podcast = false;
+	if (kind->reader == tagsMp4) {
+		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
+		if (tag && tag->contains("stik")) {
+			unsigned char stik = tag->item("stik").toByte();
+			book = book || stik == 2;
+			podcast = stik == 21;
+		}
+		if (tag && tag->contains("pcst"))
+			podcast = podcast || tag->item("pcst").toBool();
+	} else if (kind->reader == tagsMpeg) {
+		TagLib::ID3v2::Tag *tag = static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag();
+		podcast = tag && !tag->frameList("PCST").isEmpty();
+	}
+	if (g_ascii_strcasecmp(genre.c_str(), "Podcast") == 0)
+		podcast = true;
+	if (g_ascii_strcasecmp(genre.c_str(), "Audiobook") == 0 ||
+	    g_ascii_strcasecmp(genre.c_str(), "Audiobooks") == 0)
+		book = true;
+	return podcast ? ITDB_MEDIATYPE_PODCAST : book ? ITDB_MEDIATYPE_AUDIOBOOK : kind->mediatype;
+}
+
+/* Covers bigger than this are no cover an iPod needs; their read would cost more than the file's. */
+static const size_t tagsCoverMostBytes = 16 << 20;
+
+/* An image libgpod's picture loader takes for a cover: JPEG or PNG, by its first bytes. */
+static bool tagsIsCoverImage(const char *data, size_t length)
+{
+	return length <= tagsCoverMostBytes &&
+	       ((length > 3 && memcmp(data, "\xFF\xD8\xFF", 3) == 0) ||
+		(length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0));
+}
+
+static std::shared_ptr<const std::string> tagsCoverOf(const TagLib::ByteVector &bytes)
+{
+	if (!tagsIsCoverImage(bytes.data(), bytes.size()))
+		return nullptr;
+	return std::make_shared<const std::string>(bytes.data(), bytes.size());
+}
+
+/* The front cover of an ID3v2 tag, else its first picture. */
+static std::shared_ptr<const std::string> tagsId3v2Cover(TagLib::ID3v2::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (TagLib::ID3v2::Frame *frame : tag->frameList("APIC")) {
+		auto *picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame *>(frame);
+		std::shared_ptr<const std::string> cover = picture ? tagsCoverOf(picture->picture()) : nullptr;
+		if (cover && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, TagsReader reader)
+{
+	switch (reader) {
+	case tagsMpeg:
+		return tagsId3v2Cover(static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag());
+	case tagsWav:
+		return tagsId3v2Cover(static_cast<TagLib::RIFF::WAV::File *>(file)->ID3v2Tag());
+	case tagsAiff:
+		return tagsId3v2Cover(static_cast<TagLib::RIFF::AIFF::File *>(file)->tag());
+	case tagsMp4: {
+		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
+		if (!tag || !tag->contains("covr"))
+			return nullptr;
+		/* MP4 names no front cover: the first one is it */
+		for (const TagLib::MP4::CoverArt &art : tag->item("covr").toCoverArtList())
+			if (std::shared_ptr<const std::string> cover = tagsCoverOf(art.data()))
+				return cover;
+		return nullptr;
+	}
+	}
+	return nullptr;
+}
+
+/* A regular file's bytes, when it is one of at most the given size. */
+static bool tagsReadWhole(const std::string &path, size_t most, std::string *bytes)
+{
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct stat st;
+	bool ok = ipodSystem.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		  (uint64_t)st.st_size <= most;
+	if (ok) {
+		bytes->resize((size_t)st.st_size);
+		size_t done = 0;
+		while (ok && done < bytes->size()) {
+			ssize_t n = ipodSystem.pread(fd, &(*bytes)[done], bytes->size() - done, (off_t)done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			ok = n > 0;
+			done += ok ? (size_t)n : 0;
+		}
+	}
+	ipodSystem.close(fd);
+	return ok;
+}
+
+/*
+ * The picture of a folder's tracks, as media players look for it: cover,
+ * else folder, else front (.jpg, .jpeg or .png, in any case), the largest
+ * of the names that match first. Each folder is looked at once a run.
+ */
+static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
+{
+	static std::mutex lock;
+	static std::map<std::string, std::shared_ptr<const std::string>> byFolder;
+	const char *slash = strrchr(path, '/');
+	std::string folder = slash ? std::string(path, (size_t)(slash - path)) : ".";
+	if (folder.empty())
+		folder = "/";
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		auto known = byFolder.find(folder);
+		if (known != byFolder.end())
+			return known->second;
+	}
+	static const char *const bases[] = {"cover", "folder", "front"};
+	std::vector<std::pair<uint64_t, std::string>> candidates[3];
+	if (DIR *dir = opendir(folder.c_str())) {
+		while (struct dirent *entry = readdir(dir)) {
+			const char *dot = strrchr(entry->d_name, '.');
+			if (!dot || (g_ascii_strcasecmp(dot, ".jpg") != 0 &&
+				     g_ascii_strcasecmp(dot, ".jpeg") != 0 &&
+				     g_ascii_strcasecmp(dot, ".png") != 0))
+				continue;
+			std::string base(entry->d_name, (size_t)(dot - entry->d_name));
+			for (size_t i = 0; i < 3; i++) {
+				struct stat st;
+				if (g_ascii_strcasecmp(base.c_str(), bases[i]) == 0 &&
+				    ipodSystem.fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+				    S_ISREG(st.st_mode))
+					candidates[i].push_back({(uint64_t)st.st_size, entry->d_name});
+			}
+		}
+		closedir(dir);
+	}
+	std::shared_ptr<const std::string> cover;
+	for (auto &names : candidates) {
+		/* the largest first; of equal sizes the name in byte order, so a run is repeatable */
+		std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
+			return a.first != b.first ? a.first > b.first : a.second < b.second;
+		});
+		for (const auto &name : names) {
+			std::string bytes;
+			if (tagsReadWhole(folder + "/" + name.second, tagsCoverMostBytes, &bytes) &&
+			    tagsIsCoverImage(bytes.data(), bytes.size())) {
+				cover = std::make_shared<const std::string>(std::move(bytes));
+				break;
+			}
+		}
+		if (cover)
+			break;
+	}
+	std::lock_guard<std::mutex> hold(lock);
+	byFolder.emplace(folder, cover);
+	return cover;
+}
+
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
 {
 	const TagsKind *kind = tagsKindOf(path);
@@ -342,16 +584,27 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 		tags->trackNumber = (int32_t)tag->track();
 	}
 	TagLib::PropertyMap properties = file->properties();
-	TagLib::PropertyMap::ConstIterator composer = properties.find("COMPOSER");
-	if (composer != properties.end() && !composer->second.isEmpty())
-		tags->composer = tagsText(composer->second.front());
+	tags->composer = tagsFirst(properties, "COMPOSER");
+	tags->albumArtist = tagsFirst(properties, "ALBUMARTIST");
+	tags->sortTitle = tagsFirst(properties, "TITLESORT");
+	tags->sortArtist = tagsFirst(properties, "ARTISTSORT");
+	tags->sortAlbum = tagsFirst(properties, "ALBUMSORT");
+	tags->sortAlbumArtist = tagsFirst(properties, "ALBUMARTISTSORT");
+	tags->sortComposer = tagsFirst(properties, "COMPOSERSORT");
+	tags->compilation = atoi(tagsFirst(properties, "COMPILATION").c_str()) > 0;
+	long bpm = strtol(tagsFirst(properties, "BPM").c_str(), nullptr, 10);
+	tags->bpm = bpm > 0 && bpm < 0x10000 ? (int32_t)bpm : 0;
+	tags->soundcheck = tagsSoundcheck(properties);
 	tagsNumberPair(properties, "TRACKNUMBER", &tags->trackNumber, &tags->trackCount);
 	tagsNumberPair(properties, "DISCNUMBER", &tags->discNumber, &tags->discCount);
 	if (tags->title.empty())
 		tags->title = tagsTitleFromName(path);
 
 	tags->filetype = kind->filetype;
-	tags->mediatype = kind->mediatype;
+	tags->mediatype = tagsMediaType(file.get(), kind, tags->genre);
+	tags->cover = tagsEmbeddedCover(file.get(), kind->reader);
+	if (!tags->cover)
+		tags->cover = tagsFolderCover(path);
 	const TagLib::AudioProperties *audio = file->audioProperties();
 	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
@@ -359,7 +612,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 	return true;
 }
 
-/* A copy for libgpod, or null for an empty text. */
+/* Copies for libgpod of what ipodReadTags found, or null for an empty text. */
 static gchar *tagsField(const std::string &text)
 {
 	return text.empty() ? nullptr : g_strdup(text.c_str());
@@ -374,6 +627,15 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags)
 	track->genre = tagsField(tags.genre);
 	track->composer = tagsField(tags.composer);
 	track->comment = tagsField(tags.comment);
+	track->albumartist = tagsField(tags.albumArtist);
+	track->sort_title = tagsField(tags.sortTitle);
+	track->sort_artist = tagsField(tags.sortArtist);
+	track->sort_album = tagsField(tags.sortAlbum);
+	track->sort_albumartist = tagsField(tags.sortAlbumArtist);
+	track->sort_composer = tagsField(tags.sortComposer);
+	track->compilation = tags.compilation;
+	track->BPM = (guint16)tags.bpm;
+	track->soundcheck = tags.soundcheck;
 	track->year = tags.year;
 	track->track_nr = tags.trackNumber;
 	track->tracks = tags.trackCount;
@@ -388,7 +650,17 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags)
 	/* the 16-bit field holds CD rates; the float one any rate */
 	track->samplerate = (guint16)(tags.sampleRate <= 0xFFFF ? tags.sampleRate : 0);
 	track->samplerate2 = (float)tags.sampleRate;
+	/* books and podcasts go on where they stopped, and stay out of a shuffle */
+	if (tags.mediatype == ITDB_MEDIATYPE_AUDIOBOOK || tags.mediatype == ITDB_MEDIATYPE_PODCAST) {
+		track->remember_playback_position = 1;
+		track->skip_when_shuffling = 1;
+	}
+	track->mark_unplayed = tags.mediatype == ITDB_MEDIATYPE_PODCAST ? 2 : 1;
 	track->time_added = time(nullptr);
 	track->time_modified = track->time_added;
+	/* libgpod keeps a copy of the image, made into the model's sizes when it writes */
+	if (tags.cover)
+		itdb_track_set_thumbnails_from_data(
+			track, reinterpret_cast<const guchar *>(tags.cover->data()), tags.cover->size());
 	return track;
 }
