@@ -10,7 +10,7 @@
 
 #include <new>
 
-class IpodApplication final : public IpodObject<NotImplementedITunes<IiTunes>> {
+class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>> {
 public:
 	IpodDatabase database;
 

@@ -14,7 +14,7 @@
 /* of this file only: a test may link a type of the same name */
 namespace {
 
-class IpodStatus final : public IpodObject<NotImplementedOperationStatus<IITOperationStatus>> {
+class IpodStatus final : public ServerObject<NotImplementedOperationStatus<IITOperationStatus>> {
 public:
 	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
 	{
@@ -28,7 +28,7 @@ private:
 	bool answers(REFIID riid) const override { return riid == IID_IITOperationStatus; }
 };
 
-class IpodPlaylist final : public IpodObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
+class IpodPlaylist final : public ServerObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	IpodPlaylist(IpodApplication *owner, size_t index) : app(owner), place(index)
 	{
@@ -42,7 +42,8 @@ public:
 		if (!name)
 			return E_POINTER;
 		Itdb_Playlist *playlist = ipodApplicationDatabase(app)->playlists[place].playlist;
-		*name = ipodBstrFromUtf8(playlist->name ? playlist->name : "");
+		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
+		*name = comStringFromAnsi(playlist->name ? playlist->name : "", nullptr);
 		return *name ? S_OK : E_OUTOFMEMORY;
 	}
 

@@ -101,7 +101,6 @@ std::string ipodBytesFromBstr(BSTR text);
 std::string ipodUtf8FromBstr(BSTR text);
 /* A g_malloc'd valid UTF-8 copy of any bytes, for libgpod's string fields. */
 char *ipodValidUtf8(const char *bytes);
-BSTR ipodBstrFromUtf8(const char *text);
 
 /* ipod_mount.cpp */
 /* Finds the iPod to use; on failure the reason is already on standard error. */
@@ -302,44 +301,6 @@ bool ipodSameBytes(int source, const char *onIpod);
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);
 
 /* ipod_application.cpp, ipod_playlist.cpp */
-/*
- * What every object of the server shares: one reference count, and
- * QueryInterface answering IUnknown, IDispatch and the identifiers the
- * object names in answers(). The last release deletes it; a destructor
- * does the object's own clean-up.
- */
-template <class Interface> class IpodObject : public Interface {
-public:
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || answers(riid)) {
-			*ppv = static_cast<Interface *>(this);
-			this->AddRef();
-			return S_OK;
-		}
-		*ppv = nullptr;
-		return E_NOINTERFACE;
-	}
-	ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-	ULONG STDMETHODCALLTYPE Release() override
-	{
-		ULONG left = --references;
-		if (left == 0)
-			delete this;
-		return left;
-	}
-
-protected:
-	IpodObject() = default;
-	virtual ~IpodObject() = default;
-	virtual bool answers(REFIID riid) const = 0;
-
-private:
-	ULONG references = 1;
-};
-
 class IpodApplication;
 HRESULT ipodCreateApplication(REFIID riid, void **ppv);
 /* index: the playlist's place in the application's db->playlists */

@@ -3,11 +3,11 @@
  * back as the very bytes the tool started from, so the platform's reverse
  * conversion is used as it is; a text for the database must be valid UTF-8,
  * since libgpod writes a database it cannot read back when a field is not.
+ * A text becomes a COM string as the tool's do, through comStringFromAnsi.
  */
 #include "ipod/ipod_server.h"
 
 #include <glib.h>
-#include <string.h>
 
 std::string ipodBytesFromBstr(BSTR text)
 {
@@ -35,18 +35,4 @@ std::string ipodUtf8FromBstr(BSTR text)
 char *ipodValidUtf8(const char *bytes)
 {
 	return g_utf8_make_valid(bytes, -1);
-}
-
-BSTR ipodBstrFromUtf8(const char *text)
-{
-	int length = (int)strlen(text);
-	if (length == 0)
-		return SysAllocStringLen(nullptr, 0);
-	int units = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-	if (units <= 0)
-		return nullptr;
-	BSTR result = SysAllocStringLen(nullptr, (UINT)units);
-	if (result)
-		MultiByteToWideChar(CP_ACP, 0, text, length, result, units);
-	return result;
 }

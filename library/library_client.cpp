@@ -1,7 +1,5 @@
 #include "library/library_client.h"
 
-#include <string.h>
-
 bool connectToLibrary(IiTunes **app)
 {
 	*app = nullptr;
@@ -18,16 +16,10 @@ bool connectToLibrary(IiTunes **app)
 
 BSTR ansiToBstr(const char *text)
 {
-	int length = (int)strlen(text);
-	if (length == 0)
-		return SysAllocStringLen(nullptr, 0);
-	int units = MultiByteToWideChar(CP_ACP, 0, text, length, nullptr, 0);
-	if (units <= 0)
-		return SysAllocStringLen(nullptr, 0);
-	BSTR str = SysAllocStringLen(nullptr, (UINT)units);
-	if (str)
-		MultiByteToWideChar(CP_ACP, 0, text, length, str, units);
-	return str;
+	bool unmeasured;
+	BSTR str = comStringFromAnsi(text, &unmeasured);
+	/* a text the conversion cannot measure still gives a string: an empty one */
+	return unmeasured ? SysAllocStringLen(nullptr, 0) : str;
 }
 
 void importIntoLibrary(IiTunes *app, const char *playlistName, const char *targetPath)

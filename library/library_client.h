@@ -15,7 +15,10 @@
  */
 bool connectToLibrary(IiTunes **app);
 
-/* A new COM string of an ANSI text; empty text gives an empty string. */
+/*
+ * A new COM string of an ANSI text (comStringFromAnsi); an empty text, and
+ * one the conversion cannot measure, give an empty string.
+ */
 BSTR ansiToBstr(const char *text);
 
 /*

@@ -17,4 +17,13 @@
 #include "posix_win32.h"
 #endif
 
+/*
+ * Ours, over the names above, on every platform (com_string.cpp): a new COM
+ * string of a zero-terminated text in the ANSI code page, for the caller to
+ * free with SysFreeString; an empty text gives an empty string. Null when
+ * the string cannot be allocated, or when the conversion cannot measure the
+ * text: then *unmeasured, where given, is set.
+ */
+BSTR comStringFromAnsi(const char *text, bool *unmeasured);
+
 #endif

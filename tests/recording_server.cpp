@@ -51,62 +51,36 @@ std::string recordingString(const char *call, BSTR str)
 	return std::string(call) + " " + bytes + " (" + std::to_string(length) + ")";
 }
 
-/* Reference counting shared by the recorded objects; each records its release. */
-template <class Base> class Recorded : public Base {
+/* The server's objects: each is counted while it lives and records every release. */
+template <class Base> class Recorded : public ServerObject<Base> {
 public:
 	explicit Recorded(const char *objectName) : name(objectName) { theRecording.liveObjects++; }
-	virtual ~Recorded() { theRecording.liveObjects--; }
-	ULONG STDMETHODCALLTYPE AddRef() override { return ++count; }
-	ULONG STDMETHODCALLTYPE Release() override
-	{
-		recordingCall(std::string("Release ") + name);
-		ULONG left = --count;
-		if (left == 0)
-			delete this;
-		return left;
-	}
+	~Recorded() override { theRecording.liveObjects--; }
 
 protected:
-	HRESULT answer(void **ppv)
-	{
-		*ppv = static_cast<Base *>(this);
-		AddRef();
-		return S_OK;
-	}
+	void released(ULONG) override { recordingCall(std::string("Release ") + name); }
 
 private:
 	const char *name;
-	ULONG count = 1;
 };
 
 class RecordingStatus : public Recorded<NotImplementedOperationStatus<IITOperationStatus>> {
 public:
 	RecordingStatus() : Recorded("status") {}
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		*ppv = nullptr;
-		if (riid == IID_IUnknown || riid == IID_IDispatch)
-			return answer(ppv);
-		return E_NOINTERFACE;
-	}
 	HRESULT STDMETHODCALLTYPE get_InProgress(VARIANT_BOOL *isInProgress) override
 	{
 		recordingCall("get_InProgress");
 		*isInProgress = 0;
 		return S_OK;
 	}
+
+private:
+	bool answers(REFIID) const override { return false; }
 };
 
 class RecordingUserPlaylist : public Recorded<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	RecordingUserPlaylist() : Recorded("user playlist") {}
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		*ppv = nullptr;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IITUserPlaylist)
-			return answer(ppv);
-		return E_NOINTERFACE;
-	}
 	HRESULT STDMETHODCALLTYPE AddFile(BSTR filePath, IITOperationStatus **iStatus) override
 	{
 		recordingCall(recordingString("AddFile", filePath));
@@ -117,38 +91,36 @@ public:
 		*iStatus = new RecordingStatus;
 		return S_OK;
 	}
+
+private:
+	bool answers(REFIID riid) const override { return riid == IID_IITUserPlaylist; }
 };
 
+/* Its user-playlist interface is a new object each time it is asked for. */
 class RecordingPlaylist : public Recorded<NotImplementedPlaylist<IITPlaylist>> {
 public:
 	RecordingPlaylist() : Recorded("playlist") {}
 	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
 	{
-		*ppv = nullptr;
 		if (riid == IID_IITUserPlaylist) {
 			recordingCall("QueryInterface IITUserPlaylist");
+			*ppv = nullptr;
 			if (theRecording.faults.refuseUserPlaylist)
 				return E_NOINTERFACE;
 			*ppv = static_cast<IITUserPlaylist *>(new RecordingUserPlaylist);
 			return S_OK;
 		}
 		recordingCall("QueryInterface other");
-		if (riid == IID_IUnknown || riid == IID_IDispatch)
-			return answer(ppv);
-		return E_NOINTERFACE;
+		return Recorded::QueryInterface(riid, ppv);
 	}
+
+private:
+	bool answers(REFIID) const override { return false; }
 };
 
 class RecordingApp : public Recorded<NotImplementedITunes<IiTunes>> {
 public:
 	RecordingApp() : Recorded("app") {}
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppv) override
-	{
-		*ppv = nullptr;
-		if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IiTunes)
-			return answer(ppv);
-		return E_NOINTERFACE;
-	}
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
 	{
 		if (getenv("MEDIADROP_RECORDING_STDOUT"))
@@ -166,6 +138,9 @@ public:
 		recordingCall("UpdateIPod");
 		return S_OK;
 	}
+
+private:
+	bool answers(REFIID riid) const override { return riid == IID_IiTunes; }
 };
 
 class RecordingFactory : public StaticClassFactory {

@@ -22,7 +22,7 @@
  * method's name: a slot that drifted between the declarations and the type
  * library shows up in the log.
  */
-#include "library/itunes_interfaces.h"
+#include "library/itunes_server_defaults.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -95,12 +95,6 @@ static bool serverFaultIs(const char *call)
 	return strcmp(serverFault, call) == 0;
 }
 
-static HRESULT serverUnexpected(const char *method)
-{
-	serverLog("unexpected %s", method);
-	return E_NOTIMPL;
-}
-
 static void serverObjectCreated()
 {
 	InterlockedIncrement(&serverObjects);
@@ -114,113 +108,32 @@ static void serverObjectDestroyed()
 }
 
 /*
- * Reference counting shared by the objects. Each logs its release when its
- * last reference goes, which is when the client's release of it has come
- * across from the client's process.
+ * What the server adds to the shared base: each object is counted, logs its
+ * release when its last reference goes, which is when the client's release
+ * of it has come across from the client's process, and logs a call on a
+ * method it does not serve as unexpected.
  */
-class ServerRefCount {
-public:
-	explicit ServerRefCount(const char *role) : role_(role) { serverObjectCreated(); }
-	virtual ~ServerRefCount() { serverObjectDestroyed(); }
-	ULONG addRef() { return (ULONG)InterlockedIncrement(&refs_); }
-	ULONG release()
+template <class Base> class Served : public ServerObject<Base> {
+protected:
+	explicit Served(const char *role) : role_(role) { serverObjectCreated(); }
+	~Served() override { serverObjectDestroyed(); }
+	void released(ULONG left) override
 	{
-		LONG left = InterlockedDecrement(&refs_);
-		if (left == 0) {
+		if (left == 0)
 			serverLog("Release %s", role_);
-			delete this;
-		}
-		return (ULONG)left;
 	}
+	void notImplementedCall(const char *method) override { serverLog("unexpected %s", method); }
 
 private:
 	const char *role_;
-	LONG refs_ = 1;
 };
 
-#define SERVER_IUNKNOWN                                                                    \
-	ULONG STDMETHODCALLTYPE AddRef() override { return addRef(); }                    \
-	ULONG STDMETHODCALLTYPE Release() override { return release(); }
-
-#define SERVER_IDISPATCH                                                                   \
-	HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT *) override                       \
-	{                                                                                  \
-		return serverUnexpected("GetTypeInfoCount");                               \
-	}                                                                                  \
-	HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo **) override          \
-	{                                                                                  \
-		return serverUnexpected("GetTypeInfo");                                    \
-	}                                                                                  \
-	HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) \
-		override                                                                   \
-	{                                                                                  \
-		return serverUnexpected("GetIDsOfNames");                                  \
-	}                                                                                  \
-	HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *,        \
-					 VARIANT *, EXCEPINFO *, UINT *) override          \
-	{                                                                                  \
-		return serverUnexpected("Invoke");                                         \
-	}
-
-#define SERVER_UNEXPECTED(method, ...)                                                     \
-	HRESULT STDMETHODCALLTYPE method(__VA_ARGS__) override                            \
-	{                                                                                  \
-		return serverUnexpected(#method);                                          \
-	}
-
-/* Every slot of IITObject and IITPlaylist: both playlist objects answer none of them. */
-#define SERVER_UNEXPECTED_PLAYLIST                                                         \
-	SERVER_UNEXPECTED(GetITObjectIDs, LONG *, LONG *, LONG *, LONG *)                 \
-	SERVER_UNEXPECTED(get_Name, BSTR *)                                               \
-	SERVER_UNEXPECTED(put_Name, BSTR)                                                 \
-	SERVER_UNEXPECTED(get_Index, LONG *)                                              \
-	SERVER_UNEXPECTED(get_SourceID, LONG *)                                           \
-	SERVER_UNEXPECTED(get_PlaylistID, LONG *)                                         \
-	SERVER_UNEXPECTED(get_TrackID, LONG *)                                            \
-	SERVER_UNEXPECTED(get_TrackDatabaseID, LONG *)                                    \
-	SERVER_UNEXPECTED(Delete)                                                         \
-	SERVER_UNEXPECTED(PlayFirstTrack)                                                 \
-	SERVER_UNEXPECTED(Print, VARIANT_BOOL, LONG, BSTR)                                \
-	SERVER_UNEXPECTED(Search, BSTR, LONG, IITTrackCollection **)                      \
-	SERVER_UNEXPECTED(get_Kind, LONG *)                                               \
-	SERVER_UNEXPECTED(get_Source, IITSource **)                                       \
-	SERVER_UNEXPECTED(get_Duration, LONG *)                                           \
-	SERVER_UNEXPECTED(get_Shuffle, VARIANT_BOOL *)                                    \
-	SERVER_UNEXPECTED(put_Shuffle, VARIANT_BOOL)                                      \
-	SERVER_UNEXPECTED(get_Size, double *)                                             \
-	SERVER_UNEXPECTED(get_SongRepeat, LONG *)                                         \
-	SERVER_UNEXPECTED(put_SongRepeat, LONG)                                           \
-	SERVER_UNEXPECTED(get_Time, BSTR *)                                               \
-	SERVER_UNEXPECTED(get_Visible, VARIANT_BOOL *)                                    \
-	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
-
-/* Answers QueryInterface for IUnknown, IDispatch and the interfaces listed in own. */
-static HRESULT serverQueryInterface(IUnknown *self, REFIID riid, const IID *const *own,
-				    void **object)
-{
-	*object = nullptr;
-	bool found = IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDispatch);
-	for (; *own && !found; own++)
-		found = IsEqualIID(riid, **own);
-	if (!found)
-		return E_NOINTERFACE;
-	self->AddRef();
-	*object = self;
-	return S_OK;
-}
-
-class ServerStatus : public IITOperationStatus, private ServerRefCount {
+class ServerStatus : public Served<NotImplementedOperationStatus<IITOperationStatus>> {
 public:
-	ServerStatus() : ServerRefCount("status") {}
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
-	{
-		static const IID *const own[] = {&IID_IITOperationStatus, nullptr};
-		return serverQueryInterface(this, riid, own, object);
-	}
-	SERVER_IUNKNOWN
-	SERVER_IDISPATCH
-	SERVER_UNEXPECTED(get_InProgress, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(get_Tracks, IITTrackCollection **)
+	ServerStatus() : Served("status") {}
+
+private:
+	bool answers(REFIID riid) const override { return IsEqualIID(riid, IID_IITOperationStatus); }
 };
 
 /*
@@ -230,22 +143,25 @@ public:
  * playlist and the user playlist alike, and the tear-off goes first: the
  * order between the two is COM's, not the client's.
  */
-class ServerPlaylist : public IITPlaylist, private ServerRefCount {
+class ServerPlaylist : public Served<NotImplementedPlaylist<IITPlaylist>> {
 public:
-	ServerPlaylist() : ServerRefCount("playlist") {}
+	ServerPlaylist() : Served("playlist") {}
 	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override;
-	SERVER_IUNKNOWN
-	SERVER_IDISPATCH
-	SERVER_UNEXPECTED_PLAYLIST
 
 	IITUserPlaylist *userPlaylist_ = nullptr; /* the tear-off while it lives */
 	bool userPlaylistAsked_ = false;
+
+private:
+	bool answers(REFIID riid) const override
+	{
+		return IsEqualIID(riid, IID_IITObject) || IsEqualIID(riid, IID_IITPlaylist);
+	}
 };
 
-class ServerUserPlaylist : public IITUserPlaylist, private ServerRefCount {
+class ServerUserPlaylist : public Served<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	explicit ServerUserPlaylist(ServerPlaylist *playlist)
-		: ServerRefCount("user playlist"), playlist_(playlist)
+		: Served("user playlist"), playlist_(playlist)
 	{
 		playlist_->AddRef();
 	}
@@ -264,9 +180,6 @@ public:
 		}
 		return playlist_->QueryInterface(riid, object);
 	}
-	SERVER_IUNKNOWN
-	SERVER_IDISPATCH
-	SERVER_UNEXPECTED_PLAYLIST
 
 	HRESULT STDMETHODCALLTYPE AddFile(BSTR filePath, IITOperationStatus **iStatus) override
 	{
@@ -277,19 +190,11 @@ public:
 		*iStatus = new ServerStatus;
 		return S_OK;
 	}
-	SERVER_UNEXPECTED(AddFiles, VARIANT *, IITOperationStatus **)
-	SERVER_UNEXPECTED(AddURL, BSTR, IITURLTrack **)
-	SERVER_UNEXPECTED(AddTrack, VARIANT *, IITTrack **)
-	SERVER_UNEXPECTED(get_Shared, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(put_Shared, VARIANT_BOOL)
-	SERVER_UNEXPECTED(get_Smart, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(get_SpecialKind, LONG *)
-	SERVER_UNEXPECTED(get_Parent, IITUserPlaylist **)
-	SERVER_UNEXPECTED(CreatePlaylist, BSTR, IITPlaylist **)
-	SERVER_UNEXPECTED(CreateFolder, BSTR, IITPlaylist **)
-	SERVER_UNEXPECTED(put_Parent, VARIANT *)
 
 private:
+	/* its QueryInterface is its own */
+	bool answers(REFIID) const override { return false; }
+
 	ServerPlaylist *playlist_;
 };
 
@@ -316,37 +221,12 @@ HRESULT STDMETHODCALLTYPE ServerPlaylist::QueryInterface(REFIID riid, void **obj
 		*object = userPlaylist_;
 		return S_OK;
 	}
-	static const IID *const own[] = {&IID_IITObject, &IID_IITPlaylist, nullptr};
-	return serverQueryInterface(static_cast<IITPlaylist *>(this), riid, own, object);
+	return Served::QueryInterface(riid, object);
 }
 
-class ServerApp : public IiTunes, private ServerRefCount {
+class ServerApp : public Served<NotImplementedITunes<IiTunes>> {
 public:
-	ServerApp() : ServerRefCount("application") {}
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
-	{
-		static const IID *const own[] = {&IID_IiTunes, nullptr};
-		return serverQueryInterface(this, riid, own, object);
-	}
-	SERVER_IUNKNOWN
-	SERVER_IDISPATCH
-	SERVER_UNEXPECTED(BackTrack)
-	SERVER_UNEXPECTED(FastForward)
-	SERVER_UNEXPECTED(NextTrack)
-	SERVER_UNEXPECTED(Pause)
-	SERVER_UNEXPECTED(Play)
-	SERVER_UNEXPECTED(PlayFile, BSTR)
-	SERVER_UNEXPECTED(PlayPause)
-	SERVER_UNEXPECTED(PreviousTrack)
-	SERVER_UNEXPECTED(Resume)
-	SERVER_UNEXPECTED(Rewind)
-	SERVER_UNEXPECTED(Stop)
-	SERVER_UNEXPECTED(ConvertFile, BSTR, IITOperationStatus **)
-	SERVER_UNEXPECTED(ConvertFiles, VARIANT *, IITOperationStatus **)
-	SERVER_UNEXPECTED(ConvertTrack, VARIANT *, IITOperationStatus **)
-	SERVER_UNEXPECTED(ConvertTracks, VARIANT *, IITOperationStatus **)
-	SERVER_UNEXPECTED(CheckVersion, LONG, LONG, VARIANT_BOOL *)
-	SERVER_UNEXPECTED(GetITObjectByID, LONG, LONG, LONG, LONG, IITObject **)
+	ServerApp() : Served("application") {}
 
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
 	{
@@ -357,31 +237,19 @@ public:
 		*iPlaylist = new ServerPlaylist;
 		return S_OK;
 	}
-	SERVER_UNEXPECTED(OpenURL, BSTR)
-	SERVER_UNEXPECTED(GotoMusicStoreHomePage)
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
 		serverLog("UpdateIPod");
 		return S_OK;
 	}
-	SERVER_UNEXPECTED(Authorize, LONG, VARIANT *, BSTR *)
-	SERVER_UNEXPECTED(Quit)
+
+private:
+	bool answers(REFIID riid) const override { return IsEqualIID(riid, IID_IiTunes); }
 };
 
 /* The class object; registered for a single use, it is never shared between runs. */
-class ServerFactory : public IClassFactory {
+class ServerFactory : public StaticClassFactory {
 public:
-	HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **object) override
-	{
-		*object = nullptr;
-		if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-			return E_NOINTERFACE;
-		*object = static_cast<IClassFactory *>(this);
-		return S_OK;
-	}
-	/* Lives as long as the process. */
-	ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-	ULONG STDMETHODCALLTYPE Release() override { return 1; }
 	HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown *outer, REFIID riid,
 						 void **object) override
 	{
