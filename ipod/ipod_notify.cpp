@@ -98,19 +98,32 @@ static bool notifyHasMarkup(GVariant *capabilities)
 	return markup;
 }
 
-/* Valid UTF-8 for the bus, each line starting with a capital as a notification's text does. */
-static std::string notifyText(const std::string &text)
+static std::string notifyValid(const std::string &text)
 {
 	char *valid = ipodValidUtf8(text.c_str());
-	std::string shown = valid;
+	std::string result = valid;
 	g_free(valid);
-	bool lineStart = true;
-	for (char &c : shown) {
-		if (lineStart)
-			c = g_ascii_toupper(c);
-		lineStart = c == '\n';
+	return result;
+}
+
+/*
+ * The body's lines start with a capital, as a notification's text does;
+ * a first word that has one of its own (iPod) stays as it is.
+ */
+static std::string notifyBody(const std::string &text)
+{
+	std::string body = notifyValid(text);
+	for (size_t at = 0; at < body.size(); at++) {
+		if (at > 0 && body[at - 1] != '\n')
+			continue;
+		size_t end = body.find_first_of(" \n", at);
+		bool hasCapital = false;
+		for (size_t i = at; i < body.size() && i < end; i++)
+			hasCapital |= g_ascii_isupper(body[i]);
+		if (!hasCapital)
+			body[at] = g_ascii_toupper(body[at]);
 	}
-	return shown;
+	return body;
 }
 
 /*
@@ -133,7 +146,7 @@ static bool notifySend(GDBusConnection *bus, NotifyWatch *watch, const std::stri
 	bool markup = notifyHasMarkup(reply);
 	g_variant_unref(reply);
 
-	std::string text = notifyText(body);
+	std::string text = notifyBody(body);
 	/* a server that reads markup would take a name's & or < for it */
 	gchar *escaped = markup ? g_markup_escape_text(text.c_str(), -1) : g_strdup(text.c_str());
 	GVariantBuilder hints;
@@ -141,7 +154,7 @@ static bool notifySend(GDBusConnection *bus, NotifyWatch *watch, const std::stri
 	g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(urgent ? 2 : 1));
 	GVariant *notification =
 		g_variant_new("(susss@asa{sv}i)", "mediadrop", 0u, "multimedia-player",
-			      notifyText(title).c_str(), escaped, g_variant_new_strv(nullptr, 0),
+			      notifyValid(title).c_str(), escaped, g_variant_new_strv(nullptr, 0),
 			      &hints, -1);
 	g_free(escaped);
 	reply = notifyCall(bus, watch, "org.freedesktop.Notifications",

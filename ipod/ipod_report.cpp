@@ -79,7 +79,7 @@ void ipodReport(const char *format, ...)
 
 /* What the run did so far, for its summary. */
 struct ReportCounts {
-	size_t added = 0, alreadyThere = 0, skipped = 0, converted = 0;
+	size_t added = 0, alreadyThere = 0, skipped = 0;
 	std::string firstSkip; /* the name and the reason */
 	std::string failure;   /* the first failure's message */
 };
@@ -134,12 +134,6 @@ void ipodSummaryAlreadyThere(void)
 	reportRun.alreadyThere++;
 }
 
-void ipodSummaryConverted(void)
-{
-	std::lock_guard<std::mutex> hold(reportRunLock);
-	reportRun.converted++;
-}
-
 void ipodSummarySkipped(const std::string &path, const std::string &reason)
 {
 	std::lock_guard<std::mutex> hold(reportRunLock);
@@ -179,11 +173,9 @@ void ipodSummaryEnd(const IpodDatabase *db)
 
 	std::string counts = written ? reportTracks(run.added) + " added to " + where + " on " + ipod
 				     : "nothing added to " + ipod + ": " + where + " was not written";
+	/* nothing is converted yet: a count that could only be 0 is left out */
 	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
 		  std::to_string(run.skipped) + " skipped";
-	/* nothing converts yet; a count that stays 0 would only be noise */
-	if (run.converted > 0)
-		counts += ", " + std::to_string(run.converted) + " converted";
 	/* a failure ends the run and tells more than a skipped file, which has its own line */
 	std::string reason = !run.failure.empty()  ? run.failure
 			     : !run.firstSkip.empty() ? "first skipped: " + run.firstSkip

@@ -111,12 +111,11 @@ void ipodReportFailure(IpodFailure kind, const char *format, ...)
 	__attribute__((format(printf, 2, 3)));
 /*
  * The run's counts, for the summary its end says (ipodSummaryEnd): a file
- * copied and added, one whose bytes were on the iPod already, one
- * converted, one skipped and why.
+ * copied and added, one whose bytes were on the iPod already, one skipped
+ * and why.
  */
 void ipodSummaryAdded(void);
 void ipodSummaryAlreadyThere(void);
-void ipodSummaryConverted(void);
 void ipodSummarySkipped(const std::string &path, const std::string &reason);
 struct IpodDatabase;
 /*
