@@ -499,7 +499,13 @@ static std::string markup(const std::string &text)
 }
 
 /* How the runs of a whole add differ: where the notification goes, if anywhere. */
-enum BusCase { busOurs, busSwitchedOff, busNone, busSilent };
+enum BusCase {
+	busOurs,
+	busUsers, /* no address given: the bus at $XDG_RUNTIME_DIR/bus, which is ours */
+	busSwitchedOff,
+	busNone,
+	busSilent,
+};
 
 struct CompleteCase {
 	const char *label;
@@ -532,6 +538,10 @@ TEST_P(IpodNotifyComplete, TheSummaryIsSaidLoggedAndNotifiedAsTheIpodHoldsIt)
 	std::vector<std::string> variables;
 	std::string silent = scratch.path("silent");
 	int listening = -1;
+	if (c.bus == busUsers) {
+		variables.push_back("DBUS_SESSION_BUS_ADDRESS=");
+		variables.push_back("XDG_RUNTIME_DIR=" + scratch.path());
+	}
 	if (c.bus == busSwitchedOff)
 		variables.push_back("MEDIADROP_NO_NOTIFY=1");
 	if (c.bus == busNone)
@@ -583,7 +593,7 @@ TEST_P(IpodNotifyComplete, TheSummaryIsSaidLoggedAndNotifiedAsTheIpodHoldsIt)
 	EXPECT_EQ(run.logged[0].priority, logUser | LOG_NOTICE);
 	EXPECT_EQ(run.logged[0].text, run.summary.substr(strlen("mediadrop: ")));
 
-	if (c.bus != busOurs) {
+	if (c.bus != busOurs && c.bus != busUsers) {
 		EXPECT_EQ(server->calls(), 0u);
 		return;
 	}
@@ -600,6 +610,7 @@ TEST_P(IpodNotifyComplete, TheSummaryIsSaidLoggedAndNotifiedAsTheIpodHoldsIt)
 
 INSTANTIATE_TEST_SUITE_P(Buses, IpodNotifyComplete,
 			 ::testing::Values(CompleteCase{"Notified", busOurs},
+					   CompleteCase{"NotifiedOnTheUsersBus", busUsers},
 					   CompleteCase{"SwitchedOff", busSwitchedOff},
 					   CompleteCase{"NoBus", busNone},
 					   CompleteCase{"BusThatDoesNotAnswer", busSilent}),
