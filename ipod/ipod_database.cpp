@@ -207,8 +207,9 @@ static void databaseReleaseReserve(IpodDatabase *db)
 
 static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, int error)
 {
-	ipodReport("cannot lock the iPod at %s: %s: %s", ipodShownName(db->mountpoint).c_str(),
-		   ipodShownName(path).c_str(), ipodErrorText(error).c_str());
+	ipodReportFailure(ipodFailureDatabase, "cannot lock the iPod at %s: %s: %s",
+			  ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
+			  ipodErrorText(error).c_str());
 	return false;
 }
 
@@ -274,8 +275,10 @@ static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
 	GError *error = nullptr;
 	Itdb_iTunesDB *itdb = itdb_parse(db->mountpoint.c_str(), &error);
 	if (!itdb) {
-		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   ipodShownName(db->databasePath).c_str(), error ? error->message : "libgpod gave no reason");
+		ipodReportFailure(ipodFailureDatabase,
+				  "cannot read the iPod database %s: %s (it is left as it is)",
+				  ipodShownName(db->databasePath).c_str(),
+				  error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
 	}
@@ -294,7 +297,8 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	g_free(database);
 	g_free(itunesDir);
 	if (db->databasePath.empty() || itunesFolder.empty()) {
-		ipodReport("no iPod database under %s", ipodShownName(db->mountpoint).c_str());
+		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
+				  ipodShownName(db->mountpoint).c_str());
 		return false;
 	}
 	db->reservePath = itunesFolder + "/" + databaseReserveName;
@@ -304,8 +308,9 @@ bool ipodOpenDatabase(IpodDatabase *db)
 
 	std::string reason;
 	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
-		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   ipodShownName(db->databasePath).c_str(), reason.c_str());
+		ipodReportFailure(ipodFailureDatabase,
+				  "cannot read the iPod database %s: %s (it is left as it is)",
+				  ipodShownName(db->databasePath).c_str(), reason.c_str());
 		return false;
 	}
 	db->itdb = databaseParse(db);
@@ -464,9 +469,10 @@ static bool databaseTakeChanges(IpodDatabase *db)
 {
 	std::string onIpod, reason;
 	if (!databaseReadFile(db->databasePath, &onIpod, &reason)) {
-		ipodReport("cannot read the iPod database %s again before writing it: %s; the "
-			   "database was not written",
-			   ipodShownName(db->databasePath).c_str(), reason.c_str());
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot read the iPod database %s again before writing it: %s; "
+				  "the database was not written",
+				  ipodShownName(db->databasePath).c_str(), reason.c_str());
 		return false;
 	}
 	if (onIpod == db->previousBytes)
@@ -495,16 +501,20 @@ bool ipodWriteDatabase(IpodDatabase *db)
 				std::to_string((long)getpid()) + "-" +
 				std::to_string(g_random_int());
 	if (!databaseReplaceFile(previousPath, temporary, db->previousBytes)) {
-		ipodReport("cannot keep the previous database as %s: %s; the database was not "
-			   "written",
-			   ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot keep the previous database as %s: %s; the database was "
+				  "not written",
+				  ipodShownName(previousPath).c_str(),
+				  ipodErrorText(errno).c_str());
 		return false;
 	}
 	int journalError = ipodJournalWrite(&db->journal);
 	if (journalError != 0) {
-		ipodReport("cannot enter the write in the journal %s: %s; the database was not "
-			   "written",
-			   ipodShownName(db->journal.path).c_str(), ipodErrorText(journalError).c_str());
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot enter the write in the journal %s: %s; the database was "
+				  "not written",
+				  ipodShownName(db->journal.path).c_str(),
+				  ipodErrorText(journalError).c_str());
 		return false;
 	}
 
@@ -513,9 +523,12 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
-		ipodReport("cannot flush %s to the iPod at %s: %s; the database was not written",
-			   copied ? "the copied files" : "the previous database",
-			   ipodShownName(db->mountpoint).c_str(), ipodErrorText(errno).c_str());
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot flush %s to the iPod at %s: %s; the database was not "
+				  "written",
+				  copied ? "the copied files" : "the previous database",
+				  ipodShownName(db->mountpoint).c_str(),
+				  ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			ipodSystem.close(fd);
 		return false;
@@ -534,8 +547,9 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	if (ipod >= 0)
 		ipodSystem.close(ipod);
 	if (!written) {
-		ipodReport("cannot write the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
-			   error ? error->message : "libgpod gave no reason");
+		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
+				  ipodShownName(db->databasePath).c_str(),
+				  error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
 		return false;
@@ -569,6 +583,8 @@ void ipodCloseDatabase(IpodDatabase *db)
 				   "can be read");
 		}
 	}
+	/* after the work, its undoing included: the run's last line */
+	ipodSummaryEnd(db);
 	db->uncommitted.clear();
 	if (db->itdb)
 		itdb_free(db->itdb);

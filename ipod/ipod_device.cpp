@@ -543,35 +543,42 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	std::string name = deviceName(family, known ? info : nullptr, guessed);
 
 	if (needed == deviceUnknownChecksum) {
-		ipodReport("the iPod at %s is %s, a model libgpod does not know: a database it "
-			   "writes would not show on it; %s",
-			   at, name.c_str(), outcome);
+		ipodReportFailure(ipodFailureModel,
+				  "the iPod at %s is %s, a model libgpod does not know: a "
+				  "database it writes would not show on it; %s",
+				  at, name.c_str(), outcome);
 		return false;
 	}
 	if (made == deviceUnknownChecksum) {
-		ipodReport("the iPod at %s is %s, whose SysInfoExtended asks for a database "
-			   "(version %d) that libgpod does not know; %s",
-			   at, name.c_str(), extended.dbVersion, outcome);
+		ipodReportFailure(ipodFailureModel,
+				  "the iPod at %s is %s, whose SysInfoExtended asks for a "
+				  "database (version %d) that libgpod does not know; %s",
+				  at, name.c_str(), extended.dbVersion, outcome);
 		return false;
 	}
 	if (made == deviceHashAB || needed == deviceHashAB) {
-		ipodReport("the iPod at %s is %s, whose database needs a checksum (hashAB) that "
-			   "libgpod cannot make; %s",
-			   at, name.c_str(), outcome);
+		ipodReportFailure(ipodFailureModel,
+				  "the iPod at %s is %s, whose database needs a checksum (hashAB) "
+				  "that libgpod cannot make; %s",
+				  at, name.c_str(), outcome);
 		return false;
 	}
 	if (needed != deviceNoChecksum && made != needed) {
 		if (!known)
-			ipodReport("the iPod at %s is %s whose database carries a checksum (%s), but "
-				   "neither its SysInfo nor its SysInfoExtended names its model and the "
-				   "device does not show it, so libgpod would write none; %s",
-				   at, name.c_str(), deviceChecksumName(needed), outcome);
+			ipodReportFailure(ipodFailureModel,
+					  "the iPod at %s is %s whose database carries a checksum "
+					  "(%s), but neither its SysInfo nor its SysInfoExtended "
+					  "names its model and the device does not show it, so "
+					  "libgpod would write none; %s",
+					  at, name.c_str(), deviceChecksumName(needed), outcome);
 		else
-			ipodReport("the iPod at %s is %s, whose database needs a checksum (%s), but "
-				   "%s asks libgpod for %s; %s",
-				   at, name.c_str(), deviceChecksumName(needed),
-				   extended.present ? "its SysInfoExtended" : "the model its SysInfo names",
-				   deviceChecksumName(made), outcome);
+			ipodReportFailure(ipodFailureModel,
+					  "the iPod at %s is %s, whose database needs a checksum "
+					  "(%s), but %s asks libgpod for %s; %s",
+					  at, name.c_str(), deviceChecksumName(needed),
+					  extended.present ? "its SysInfoExtended"
+							   : "the model its SysInfo names",
+					  deviceChecksumName(made), outcome);
 		return false;
 	}
 
@@ -591,9 +598,10 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 			std::string why = extended.present ? "its SysInfoExtended does not give"
 					  : id.empty()	   ? "neither its SysInfo gives nor the device shows"
 							   : "its SysInfo gives as " + id + ", not in hex";
-			ipodReport("the iPod at %s is %s, whose database needs a checksum (hash58) "
-				   "keyed by its FireWire id, which %s; %s",
-				   at, name.c_str(), why.c_str(), outcome);
+			ipodReportFailure(ipodFailureModel,
+					  "the iPod at %s is %s, whose database needs a checksum "
+					  "(hash58) keyed by its FireWire id, which %s; %s",
+					  at, name.c_str(), why.c_str(), outcome);
 			return false;
 		}
 	}
@@ -601,9 +609,11 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 		std::string whyNot;
 		if (!deviceHashInfoUsable(db->mountpoint, deviceSysinfo(itdbDevice, "FirewireGuid"),
 					  &whyNot)) {
-			ipodReport("the iPod at %s is %s, whose database needs a checksum (hash72) "
-				   "that can only be made after one sync with iTunes: %s; %s",
-				   at, name.c_str(), whyNot.c_str(), outcome);
+			ipodReportFailure(ipodFailureModel,
+					  "the iPod at %s is %s, whose database needs a checksum "
+					  "(hash72) that can only be made after one sync with "
+					  "iTunes: %s; %s",
+					  at, name.c_str(), whyNot.c_str(), outcome);
 			return false;
 		}
 	}

@@ -41,6 +41,7 @@
 static void importSkip(const std::string &path, const std::string &why)
 {
 	ipodReport("skipped %s: %s", ipodShownName(path).c_str(), why.c_str());
+	ipodSummarySkipped(path, why); /* the run's summary */
 }
 
 /* A file to add, or one that is skipped: said in its place in the order. */
@@ -558,6 +559,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		else if (!read.compared || db->tracksBySize[read.size].size() > 1)
 			same = importSameTrack(db, source, read.size, &hash);
 		if (same) {
+			ipodSummaryAlreadyThere(); /* the run's summary */
 			/* copied ahead only when the file changed under the import */
 			importRemoveCopyAhead(&read);
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
@@ -583,10 +585,12 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			itdb_track_free(track);
 			ipodProgressEnd();
 			bool full = reserveError == ENOSPC || reserveError == EDQUOT;
-			ipodReport("%s: copying stopped before %s; %zu of %zu files not added",
-				   full ? "the iPod is full, with no room left for its database"
-					: ipodErrorText(reserveError).c_str(),
-				   ipodShownName(file).c_str(), files.size() - i, files.size());
+			/* the run's summary */
+			ipodReportFailure(full ? ipodFailureFull : ipodFailureCopy,
+					  "%s: copying stopped before %s; %zu of %zu files not added",
+					  full ? "the iPod is full, with no room left for its database"
+					       : ipodErrorText(reserveError).c_str(),
+					  ipodShownName(file).c_str(), files.size() - i, files.size());
 			return;
 		}
 		ipodFindMusicFolders(db);
@@ -603,10 +607,12 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			itdb_track_free(track);
 			if (result == ipodFull) {
 				ipodProgressEnd();
-				ipodReport("the iPod is full: copying stopped at %s (%s); %zu of %zu "
-					   "files not added, the %zu copied stay",
-					   ipodShownName(file).c_str(), reason.c_str(), files.size() - i,
-					   files.size(), copied);
+				/* the run's summary */
+				ipodReportFailure(ipodFailureFull,
+						  "the iPod is full: copying stopped at %s (%s); %zu of "
+						  "%zu files not added, the %zu copied stay",
+						  ipodShownName(file).c_str(), reason.c_str(),
+						  files.size() - i, files.size(), copied);
 				return;
 			}
 			importSkip(file, reason);
@@ -620,6 +626,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			continue;
 		}
 		copied++;
+		ipodSummaryAdded(); /* the run's summary */
 		db->uncommitted.push_back({destination, track});
 		toMaster.add(track);
 		toPlaylist.add(track);

@@ -26,9 +26,10 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	const char *chosen = getenv("IPOD_MOUNTPOINT");
 	if (chosen && *chosen) {
 		if (!mountHoldsDatabase(chosen)) {
-			ipodReport("no iPod database (iPod_Control/iTunes/iTunesDB) under "
-				   "IPOD_MOUNTPOINT=%s",
-				   ipodShownName(chosen).c_str());
+			ipodReportFailure(ipodFailureNoIpod,
+					  "no iPod database (iPod_Control/iTunes/iTunesDB) under "
+					  "IPOD_MOUNTPOINT=%s",
+					  ipodShownName(chosen).c_str());
 			return false;
 		}
 		*mountpoint = chosen;
@@ -37,9 +38,10 @@ bool ipodFindMountpoint(std::string *mountpoint)
 
 	FILE *table = setmntent("/proc/self/mounts", "r");
 	if (!table) {
-		ipodReport("cannot read the mount table /proc/self/mounts: %s; set "
-			   "IPOD_MOUNTPOINT to the iPod's mount point",
-			   ipodErrorText(errno).c_str());
+		ipodReportFailure(ipodFailureNoIpod,
+				  "cannot read the mount table /proc/self/mounts: %s; set "
+				  "IPOD_MOUNTPOINT to the iPod's mount point",
+				  ipodErrorText(errno).c_str());
 		return false;
 	}
 	std::vector<std::string> found;
@@ -53,13 +55,15 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	endmntent(table);
 
 	if (found.empty()) {
-		ipodReport("no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to the "
-			   "folder where it is mounted");
+		ipodReportFailure(ipodFailureNoIpod,
+				  "no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to "
+				  "the folder where it is mounted");
 		return false;
 	}
 	if (found.size() > 1) {
-		ipodReport("%zu iPods are mounted; set IPOD_MOUNTPOINT to the one to use:",
-			   found.size());
+		ipodReportFailure(ipodFailureNoIpod,
+				  "%zu iPods are mounted; set IPOD_MOUNTPOINT to the one to use:",
+				  found.size());
 		for (const std::string &dir : found)
 			fprintf(stderr, "  %s\n", ipodShownName(dir).c_str());
 		return false;

@@ -2,6 +2,10 @@
  * Everything the server says goes to standard error, one line per message.
  * On a terminal a progress line is kept updated in place while files are
  * added; a message first clears it so the two never mix.
+ *
+ * A run also gives its account where no one reads standard error: each
+ * failure at once, and at its end one summary line, both also to the
+ * system log and as a desktop notification (ipod_notify.cpp).
  */
 #include "ipod/ipod_server.h"
 
@@ -10,7 +14,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <mutex>
 
 static bool reportProgressShown;
 static bool reportNewlinePending;
@@ -52,17 +59,133 @@ static void reportClearProgress(void)
 	}
 }
 
-void ipodReport(const char *format, ...)
+static void reportLine(const char *text)
 {
 	reportClearProgress();
 	reportStartLine();
-	fputs("mediadrop: ", stderr);
+	fprintf(stderr, "mediadrop: %s\n", text);
+	fflush(stderr);
+}
+
+void ipodReport(const char *format, ...)
+{
 	va_list args;
 	va_start(args, format);
-	vfprintf(stderr, format, args);
+	gchar *text = g_strdup_vprintf(format, args);
 	va_end(args);
-	fputc('\n', stderr);
-	fflush(stderr);
+	reportLine(text);
+	g_free(text);
+}
+
+/* What the run did so far, for its summary. */
+struct ReportCounts {
+	size_t added = 0, alreadyThere = 0, skipped = 0;
+	std::string firstSkip; /* the name and the reason */
+	std::string failure;   /* the first failure's message */
+};
+static std::mutex reportRunLock; /* the import may count from several threads */
+static ReportCounts reportRun;
+
+static const char *reportFailureTitle(IpodFailure kind)
+{
+	switch (kind) {
+	case ipodFailureNoIpod:
+		return "No iPod to add to";
+	case ipodFailureDatabase:
+		return "The iPod's database was left as it is";
+	case ipodFailureModel:
+		return "This iPod model cannot be written to";
+	case ipodFailureFull:
+		return "The iPod is full";
+	case ipodFailureCopy:
+		return "Copying to the iPod stopped";
+	case ipodFailureWrite:
+		return "The iPod's database was not written";
+	}
+	return "mediadrop failed";
+}
+
+void ipodReportFailure(IpodFailure kind, const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	gchar *text = g_strdup_vprintf(format, args);
+	va_end(args);
+	reportLine(text);
+	{
+		std::lock_guard<std::mutex> hold(reportRunLock);
+		if (reportRun.failure.empty())
+			reportRun.failure = text;
+	}
+	ipodLog(LOG_ERR, text);
+	ipodNotify(reportFailureTitle(kind), text, true);
+	g_free(text);
+}
+
+void ipodSummaryAdded(void)
+{
+	std::lock_guard<std::mutex> hold(reportRunLock);
+	reportRun.added++;
+}
+
+void ipodSummaryAlreadyThere(void)
+{
+	std::lock_guard<std::mutex> hold(reportRunLock);
+	reportRun.alreadyThere++;
+}
+
+void ipodSummarySkipped(const std::string &path, const std::string &reason)
+{
+	std::lock_guard<std::mutex> hold(reportRunLock);
+	if (reportRun.skipped++ == 0)
+		reportRun.firstSkip = ipodShownName(path) + ": " + reason;
+}
+
+static std::string reportTracks(size_t count)
+{
+	return std::to_string(count) + (count == 1 ? " track" : " tracks");
+}
+
+void ipodSummaryEnd(const IpodDatabase *db)
+{
+	ReportCounts run;
+	{
+		std::lock_guard<std::mutex> hold(reportRunLock);
+		run = reportRun;
+		reportRun = ReportCounts();
+	}
+	/* the tool asked for nothing: it has said why on its own output */
+	if (db->playlists.empty() || !db->itdb)
+		return;
+
+	bool written = true;
+	for (const IpodDatabase::Created &created : db->playlists)
+		written = written && created.written;
+	const Itdb_Playlist *first = db->playlists.front().playlist;
+	std::string where = db->playlists.size() == 1
+				    ? "the playlist \"" + ipodShownName(first->name ? first->name : "") + "\""
+				    : std::to_string(db->playlists.size()) + " playlists";
+	/* the name the iPod shows for itself */
+	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
+	std::string ipod = master && master->name && *master->name
+				   ? "the iPod \"" + ipodShownName(master->name) + "\""
+				   : "the iPod at " + ipodShownName(db->mountpoint);
+
+	std::string counts = written ? reportTracks(run.added) + " added to " + where + " on " + ipod
+				     : "nothing added to " + ipod + ": " + where + " was not written";
+	/* nothing is converted yet: a count that could only be 0 is left out */
+	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
+		  std::to_string(run.skipped) + " skipped";
+	/* a failure ends the run and tells more than a skipped file, which has its own line */
+	std::string reason = !run.failure.empty()  ? run.failure
+			     : !run.firstSkip.empty() ? "first skipped: " + run.firstSkip
+						      : "";
+
+	ipodNotify(written ? "iPod updated" : "iPod not updated",
+		   reason.empty() ? counts : counts + "\n" + reason, false);
+	std::string line = "summary: " + counts + (reason.empty() ? "" : "; " + reason);
+	ipodLog(LOG_NOTICE, line);
+	reportLine(line.c_str());
 }
 
 std::string ipodErrorText(int error)

@@ -23,11 +23,13 @@
  *                         bounded whatever a file's size
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
  *   ipod_report.cpp       standard error: messages, names as they are shown,
- *                         and the progress line
+ *                         the progress line; the run's failures and summary
+ *   ipod_notify.cpp       the desktop notification (GDBus) and the system log
  *   ipod_system.cpp       the table of system calls on files, for tests to swap
  *
  * Standard output belongs to the tool; the server writes only to standard
- * error. Nothing reaches the database on the iPod before UpdateIPod.
+ * error, the system log and the session bus. Nothing reaches the database
+ * on the iPod before UpdateIPod.
  */
 #ifndef MEDIADROP_IPOD_SERVER_H
 #define MEDIADROP_IPOD_SERVER_H
@@ -93,6 +95,48 @@ std::string ipodErrorText(int error);
 std::string ipodShownName(const std::string &name);
 /* From here on the tool's own message may stand unfinished on the terminal. */
 void ipodReportAfterToolMessage(void);
+/*
+ * What ends a run, or the part of it still to do: said as ipodReport says
+ * it, and at once to the system log and as an urgent desktop notification,
+ * titled by its kind. The first one is the run summary's reason.
+ */
+enum IpodFailure {
+	ipodFailureNoIpod,   /* none found, or not one alone */
+	ipodFailureDatabase, /* the database cannot be locked, read or parsed */
+	ipodFailureModel,    /* a database the iPod would not show */
+	ipodFailureFull,
+	ipodFailureCopy,     /* copying stopped for another reason than a full iPod */
+	ipodFailureWrite,    /* the database was not written */
+};
+void ipodReportFailure(IpodFailure kind, const char *format, ...)
+	__attribute__((format(printf, 2, 3)));
+/*
+ * The run's counts, for the summary its end says (ipodSummaryEnd): a file
+ * copied and added, one whose bytes were on the iPod already, one skipped
+ * and why.
+ */
+void ipodSummaryAdded(void);
+void ipodSummaryAlreadyThere(void);
+void ipodSummarySkipped(const std::string &path, const std::string &reason);
+struct IpodDatabase;
+/*
+ * One line on standard error, the same to the system log and as a desktop
+ * notification: what was added to which playlist on which iPod, the counts
+ * and the first failure or skip. Said when the tool made a playlist; the
+ * counts start again.
+ */
+void ipodSummaryEnd(const IpodDatabase *db);
+
+/* ipod_notify.cpp */
+/*
+ * A desktop notification (app_icon multimedia-player; urgent: urgency 2),
+ * unless MEDIADROP_NO_NOTIFY turns it off. None, and no wait, where there
+ * is no session bus or no notification service; a bus that does not answer
+ * holds the run up for 2 s at most, once a run.
+ */
+void ipodNotify(const std::string &title, const std::string &body, bool urgent);
+/* One line to the system log, under the name mediadrop (syslog's priority). */
+void ipodLog(int priority, const std::string &text);
 
 /* ipod_text.cpp */
 /* The bytes the tool started from: lone surrogates U+DC80+byte become the byte. */

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 		DeviceCase{"Folder", "folder", "", 0, "", nullptr, false, "", ""}),
 	[](const ::testing::TestParamInfo<DeviceCase> &test) { return std::string(test.param.label); });
 
-/* What one run said on each output. */
+/* What one run said on each output, its summary line left out. */
 struct Said {
 	std::string out, err;
 };
@@ -200,6 +200,7 @@ static Said addInProcess(const std::string &ipod, const std::string &song)
 	close(out);
 	close(err);
 	Said said{readFile(outName), readFile(errName)};
+	takeSummary(&said.err);
 	unlink(outName);
 	unlink(errName);
 	unsetenv("IPOD_MOUNTPOINT");

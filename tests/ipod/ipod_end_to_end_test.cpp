@@ -240,12 +240,18 @@ TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
 	makeMp3(live + "/1.mp3", 13, one);
 	makeMp3(live + "/2.mp3", 14, two);
 
-	/* the terminal turns each newline into a carriage return and a newline */
-	EXPECT_EQ(runOnTerminal(live, ipod), std::string(waitMessage) +
-						     "\r\n"
-						     "\r\033[K1/2 One"
-						     "\r\033[K2/2 Two"
-						     "\r\033[K");
+	/*
+	 * the progress in place, then the summary; the terminal turns each
+	 * newline into a carriage return and a newline
+	 */
+	EXPECT_EQ(runOnTerminal(live, ipod),
+		  std::string(waitMessage) +
+			  "\r\n"
+			  "\r\033[K1/2 One"
+			  "\r\033[K2/2 Two"
+			  "\r\033[K"
+			  "mediadrop: summary: 2 tracks added to the playlist \"Live\" on the iPod "
+			  "\"mediadrop test\", 0 already there, 0 skipped\r\n");
 }
 
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
@@ -256,10 +262,13 @@ TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 	clearing.title = "\033[2JOne";
 	makeMp3(live + "/1.mp3", 13, clearing);
 
-	EXPECT_EQ(runOnTerminal(live, ipod), std::string(waitMessage) +
-						     "\r\n"
-						     "\r\033[K1/1 $'\\033''[2JOne'"
-						     "\r\033[K");
+	EXPECT_EQ(runOnTerminal(live, ipod),
+		  std::string(waitMessage) +
+			  "\r\n"
+			  "\r\033[K1/1 $'\\033''[2JOne'"
+			  "\r\033[K"
+			  "mediadrop: summary: 1 track added to the playlist \"Live\" on the iPod "
+			  "\"mediadrop test\", 0 already there, 0 skipped\r\n");
 }
 
 struct NameCase {

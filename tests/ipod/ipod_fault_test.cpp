@@ -164,7 +164,10 @@ extern "C" int rename(const char *from, const char *to)
 	return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-/* One run as the tool makes it, in this process; gives what it said on standard error. */
+/*
+ * One run as the tool makes it, in this process; gives what it said on
+ * standard error, its summary line left out.
+ */
 static std::string runInProcess(const std::string &ipod, const std::string &music)
 {
 	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
@@ -206,6 +209,7 @@ static std::string runInProcess(const std::string &ipod, const std::string &musi
 	close(saved);
 	close(capture);
 	std::string said = readFile(name);
+	takeSummary(&said);
 	unlink(name);
 	unsetenv("IPOD_MOUNTPOINT");
 	return said;

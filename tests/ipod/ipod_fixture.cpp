@@ -24,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 
+const char noBusAddress[] = "unix:path=/nonexistent/mediadrop-test-bus";
+
 /* the exit status of a child that could not have mounts of its own */
 static const int fixtureNoOwnMounts = 77;
 
@@ -216,9 +218,28 @@ template <class Start> static RunResult fixtureRun(const std::string &what, Star
 	close(err);
 	result.out = readFile(outName);
 	result.err = readFile(errName);
+	result.summary = takeSummary(&result.err);
 	unlink(outName);
 	unlink(errName);
 	return result;
+}
+
+std::string takeSummary(std::string *err)
+{
+	static const char lead[] = "mediadrop: summary: ";
+	size_t at = err->find(lead);
+	if (at == std::string::npos)
+		return "";
+	size_t end = err->find('\n', at);
+	bool lineStart = at == 0 || (*err)[at - 1] == '\n';
+	if (!lineStart || end == std::string::npos || end + 1 != err->size() ||
+	    err->find(lead, at + 1) != std::string::npos) {
+		ADD_FAILURE() << "not one summary line, the last one:\n" << *err;
+		return "";
+	}
+	std::string summary = err->substr(at, end - at);
+	err->erase(at);
+	return summary;
 }
 
 RunResult runProgram(const std::vector<std::string> &argv,
@@ -619,6 +640,8 @@ std::vector<std::string> filesBelow(const std::string &folder)
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	/* the runs reach no desktop's notifications; the tests that want them say where */
+	setenv("DBUS_SESSION_BUS_ADDRESS", noBusAddress, 1);
 	int result = RUN_ALL_TESTS();
 	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }

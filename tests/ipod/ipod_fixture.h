@@ -82,7 +82,23 @@ void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags = Mp3Ta
 struct RunResult {
 	int status = -1; /* the exit status, or -1 when it did not exit normally */
 	std::string out, err;
+	std::string summary; /* the summary line, taken out of err */
 };
+
+/*
+ * Takes the run's summary line ("mediadrop: summary: ...") out of what it
+ * said on standard error and gives it, without its newline; empty when
+ * there is none. The test fails when there are several, or when it is not
+ * the last line.
+ */
+std::string takeSummary(std::string *err);
+
+/*
+ * The session bus address the fixture's main sets for every test: a socket
+ * that does not exist, so no run notifies the desktop of whoever runs the
+ * tests.
+ */
+extern const char noBusAddress[];
 
 /* How long a run may take before it is killed and the test fails. */
 const int runTimeoutSeconds = 60;
