@@ -278,7 +278,7 @@ static void deviceCannotRead(const std::string &mountpoint, const char *what, in
 {
 	ipodReport("cannot read %s in the kernel's device tree for the iPod at %s: %s; its model "
 		   "is taken from its own files alone",
-		   what, mountpoint.c_str(), ipodErrorText(error).c_str());
+		   what, ipodShownName(mountpoint).c_str(), ipodErrorText(error).c_str());
 }
 
 /* The serial of the SCSI unit serial number page (VPD 0x80), as the kernel shows it. */
@@ -426,8 +426,8 @@ static void deviceReadExtended(const std::string &mountpoint, DeviceExtended *ex
 	std::string text, value;
 	int error = deviceReadFile(AT_FDCWD, path, deviceMostExtendedBytes, &text);
 	if (error != 0)
-		ipodReport("cannot read %s: %s; what it says is not known here", path,
-			   ipodErrorText(error).c_str());
+		ipodReport("cannot read %s: %s; what it says is not known here",
+			   ipodShownName(path).c_str(), ipodErrorText(error).c_str());
 	g_free(path);
 	if (error != 0 || text.find("<plist") == std::string::npos)
 		return;
@@ -515,7 +515,8 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	const DeviceFamily *family = deviceFamilyOf(device);
 	DeviceExtended extended;
 	deviceReadExtended(db->mountpoint, &extended);
-	const char *at = db->mountpoint.c_str();
+	std::string shownAt = ipodShownName(db->mountpoint);
+	const char *at = shownAt.c_str();
 
 	const Itdb_IpodInfo *info = itdb_device_get_ipod_info(itdbDevice);
 	bool extendedNamesModel = !extended.serialNumber.empty() &&
