@@ -160,19 +160,17 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	db->databasePath = database;
 	g_free(database);
 
+	/* first: the parse refuses a FIFO or a device, which the read would never finish */
 	std::string reason;
+	db->itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
+	if (!db->itdb) {
+		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
+			   db->databasePath.c_str(), reason.c_str());
+		return false;
+	}
 	if (!databaseReadFile(db->databasePath.c_str(), &db->previousBytes, &reason)) {
 		ipodReport("cannot read the iPod database %s: %s", db->databasePath.c_str(),
 			   reason.c_str());
-		return false;
-	}
-	GError *error = nullptr;
-	db->itdb = itdb_parse(db->mountpoint.c_str(), &error);
-	if (!db->itdb) {
-		ipodReport("cannot read the iPod database %s: %s (it is left as it is)",
-			   db->databasePath.c_str(), error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
 		return false;
 	}
 
