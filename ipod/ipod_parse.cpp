@@ -8,10 +8,11 @@
  *   - its file is not a regular file: a FIFO would block the read for
  *     ever, a device would never end (libgpod does not even open it);
  *   - its file is not as long as its header says (cut short);
+ *   - libgpod crashes on it, in a child process that tries it first;
  *   - libgpod or GLib warns while it is parsed (a warning or a critical,
  *     in any log domain), or libgpod sets an error and reads on;
  *   - what the server relies on does not hold: exactly one master
- *     playlist, first; every track with a file path inside the iPod's
+ *     playlist, first, and an ordinary one; every track with a file path inside the iPod's
  *     Music folders; every playlist member a track of the database.
  */
 #include "ipod/ipod_server.h"
@@ -19,8 +20,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <unordered_set>
@@ -211,6 +214,79 @@ static bool parseCheckFile(const std::string &path, std::string *reason)
 }
 
 /*
+ * libgpod believes the lengths a damaged database gives: it asks GLib for
+ * more memory than there is, and GLib ends the process, or it reads past
+ * what it allocated. So it first parses the database in a child process,
+ * whose end alone counts: the server parses only what a child could parse
+ * and live. What the child says on standard error comes back to name the
+ * cause.
+ */
+static bool parseSurvives(const std::string &mountpoint, std::string *reason)
+{
+	int said[2];
+	if (pipe2(said, O_CLOEXEC) != 0) {
+		*reason = "cannot make a pipe to try it on: " + ipodErrorText(errno);
+		return false;
+	}
+	pid_t child = fork();
+	if (child < 0) {
+		*reason = "cannot start a process to try it in: " + ipodErrorText(errno);
+		ipodSystem.close(said[0]);
+		ipodSystem.close(said[1]);
+		return false;
+	}
+	if (child == 0) {
+		/* a crash ends the child, whatever handlers the program has */
+		for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTRAP})
+			signal(sig, SIG_DFL);
+		dup2(said[1], STDERR_FILENO);
+		GError *error = nullptr;
+		itdb_parse(mountpoint.c_str(), &error);
+		_exit(0);
+	}
+	ipodSystem.close(said[1]);
+	/* the last lines are the ones that tell */
+	static const size_t kept = 4096;
+	std::string output;
+	char buffer[4096];
+	for (;;) {
+		ssize_t n = ipodSystem.read(said[0], buffer, sizeof buffer);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		output.append(buffer, (size_t)n);
+		if (output.size() > 2 * kept)
+			output.erase(0, output.size() - kept);
+	}
+	ipodSystem.close(said[0]);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+		;
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return true;
+	*reason = "libgpod cannot read it without crashing (";
+	*reason += WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
+				       : "exit status " + std::to_string(WEXITSTATUS(status));
+	*reason += ")";
+	while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+		output.pop_back();
+	size_t lastLine = output.rfind('\n');
+	std::string last = output.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+	/* GLib's "(process:1): GLib-ERROR **: 12:00:00.000: text": the text */
+	size_t text = last.find(" **: ");
+	if (text != std::string::npos) {
+		last.erase(0, text + 5);
+		if (last.size() > 14 && last[2] == ':' && last[5] == ':' && last[8] == '.' &&
+		    last.compare(12, 2, ": ") == 0)
+			last.erase(0, 14);
+	}
+	if (!last.empty())
+		*reason += ": " + parseShown(last.c_str());
+	return false;
+}
+
+/*
  * The folders that lead from the mountpoint to the Music folder, as
  * libgpod finds them (iPod_Control, Music on an iPod); false when there
  * is no control folder.
@@ -318,6 +394,11 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 		*reason = "it has " + std::to_string(masters) + " master playlists";
 		return false;
 	}
+	/* libgpod writes one as it would a smart playlist, and cannot read that back */
+	if (first->is_spl) {
+		*reason = "its master playlist is a smart playlist";
+		return false;
+	}
 
 	std::vector<std::string> prefix;
 	bool hasControl = parseMusicPrefix(mountpoint, &prefix);
@@ -376,7 +457,7 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 					 : "libgpod would read " + parsed + " in its place";
 		return nullptr;
 	}
-	if (!parseCheckFile(databasePath, reason))
+	if (!parseCheckFile(databasePath, reason) || !parseSurvives(mountpoint, reason))
 		return nullptr;
 
 	ParseCatching catching;

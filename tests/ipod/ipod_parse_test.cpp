@@ -18,6 +18,22 @@
 #include <algorithm>
 #include <map>
 
+/*
+ * Under LeakSanitizer: libgpod leaks a playlist it was reading when one of
+ * its records turns out damaged. Its frames have no frame pointers, so
+ * only the slow unwinder finds libgpod's function on the stack; a database
+ * the parse fails to free still shows, as the leak of the database itself.
+ */
+extern "C" const char *__asan_default_options(void)
+{
+	return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions(void)
+{
+	return "leak:itdb_playlist_new\n";
+}
+
 static const char waitMessage[] = "Please wait while the media is added to your iPod...";
 
 static std::string databasePath(const std::string &ipod)
@@ -102,6 +118,22 @@ static void craftNoMaster(const std::string &ipod)
 	writeFile(databasePath(ipod), bytes);
 }
 
+/* The master playlist's first index of its tracks (type 52) as a smart playlist's settings (50). */
+static void craftSmartMaster(const std::string &ipod)
+{
+	std::string bytes = readFile(databasePath(ipod));
+	size_t master = bytes.find("mhyp");
+	while (master != std::string::npos && bytes[master + 20] != 1)
+		master = bytes.find("mhyp", master + 4);
+	ASSERT_NE(master, std::string::npos);
+	size_t record = bytes.find("mhod", master);
+	while (record != std::string::npos && bytes[record + 12] != 52)
+		record = bytes.find("mhod", record + 4);
+	ASSERT_NE(record, std::string::npos);
+	bytes[record + 12] = 50;
+	writeFile(databasePath(ipod), bytes);
+}
+
 static void craftCutAtTheLastByte(const std::string &ipod)
 {
 	std::string bytes = readFile(databasePath(ipod));
@@ -164,12 +196,29 @@ static void craftPathOutOfTheMusicFolders(const std::string &ipod)
 /* A member libgpod cannot find again: it warns, and leaves the member out. */
 static void craftWarning(const std::string &ipod)
 {
+	static Itdb_Track *stranger;
+	stranger = itdb_track_new();
+	stranger->id = 4242; /* the write numbers only the database's own tracks */
 	rewriteWithLibgpod(ipod, [](Itdb_iTunesDB *itdb) {
-		Itdb_Track *stranger = itdb_track_new();
-		stranger->id = 4242; /* the write numbers only the database's own tracks */
 		itdb_playlist_add_track(static_cast<Itdb_Playlist *>(itdb->playlists->next->data),
 					stranger, -1);
 	});
+	itdb_track_free(stranger);
+}
+
+/*
+ * A track's first record as a podcast's address, whose length is what its
+ * total length leaves: none at all, so libgpod asks for nearly 2^64 bytes.
+ */
+static void craftCrash(const std::string &ipod)
+{
+	std::string bytes = readFile(databasePath(ipod));
+	size_t record = bytes.find("mhod", bytes.find("mhit"));
+	ASSERT_NE(record, std::string::npos);
+	const char noLength[4] = {0, 0, 0, 0}, podcastUrl[4] = {15, 0, 0, 0};
+	bytes.replace(record + 8, 4, noLength, 4);
+	bytes.replace(record + 12, 4, podcastUrl, 4);
+	writeFile(databasePath(ipod), bytes);
 }
 
 static void craftFifo(const std::string &ipod)
@@ -192,6 +241,7 @@ static void craftFolder(const std::string &ipod)
 
 static const CraftCase craftCases[] = {
 	{"NoMasterPlaylist", craftNoMaster, "it has no master playlist"},
+	{"SmartMasterPlaylist", craftSmartMaster, "its master playlist is a smart playlist"},
 	{"CutAtTheLastByte", craftCutAtTheLastByte, "(cut short)"},
 	{"CutInTheTracks", craftCutInTheTracks, "(cut short)"},
 	{"CutInTheHeader", craftCutInTheHeader, "too few for a database"},
@@ -203,6 +253,7 @@ static const CraftCase craftCases[] = {
 	{"AbsolutePath", craftAbsolutePath, "names the file '/etc/passwd'"},
 	{"PathOutOfTheMusicFolders", craftPathOutOfTheMusicFolders, "not in one of the iPod's Music"},
 	{"WarningWhileParsing", craftWarning, "Itdb_Track ID '4242' not found."},
+	{"CrashingLibgpod", craftCrash, "libgpod cannot read it without crashing"},
 	{"Fifo", craftFifo, "it is a FIFO, not a regular file"},
 	{"LinkToADevice", craftLinkToDevice, "it is a symbolic link"},
 	{"Folder", craftFolder, "it is a folder, not a regular file"},
