@@ -219,7 +219,8 @@ static bool parseCheckFile(const std::string &path, std::string *reason)
  * what it allocated. So it first parses the database in a child process,
  * whose end alone counts: the server parses only what a child could parse
  * and live. What the child says on standard error comes back to name the
- * cause.
+ * cause. The database is opened before the import starts its threads, so
+ * the child is a copy of a process of one thread.
  */
 static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 {
@@ -261,8 +262,13 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 	}
 	ipodSystem.close(said[0]);
 	int status = 0;
-	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+	pid_t ended;
+	while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR)
 		;
+	if (ended < 0) {
+		*reason = "cannot learn how the process that tried it ended: " + ipodErrorText(errno);
+		return false;
+	}
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return true;
 	*reason = "libgpod cannot read it without crashing (";
