@@ -272,16 +272,12 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 /* Parses the database at the mountpoint; on failure the reason is said. */
 static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
 {
-	GError *error = nullptr;
-	Itdb_iTunesDB *itdb = itdb_parse(db->mountpoint.c_str(), &error);
-	if (!itdb) {
+	std::string reason;
+	Itdb_iTunesDB *itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
+	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
-				  ipodShownName(db->databasePath).c_str(),
-				  error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
-	}
+				  ipodShownName(db->databasePath).c_str(), reason.c_str());
 	return itdb;
 }
 
@@ -306,8 +302,14 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	if (!databaseLock(db, itunesFolder))
 		return false;
 
+	/* first: the parse refuses a FIFO or a device, which the read would never finish */
+	/*
+	 * The bytes before the parse: a program that writes the database in
+	 * between then only makes the write take its changes in as well.
+	 */
 	std::string reason;
-	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
+	if (!ipodCheckDatabaseFile(db->databasePath, &reason) ||
+	    !databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(db->databasePath).c_str(), reason.c_str());

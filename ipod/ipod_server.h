@@ -14,6 +14,8 @@
  *                         a database for it
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
  *                         (and the sync() libgpod's write reaches)
+ *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
+ *                         or the server cannot otherwise trust
  *   ipod_import.cpp       the walk over a path, the readers of tags and
  *                         copies ahead, duplicates, the add itself
  *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
@@ -234,6 +236,20 @@ struct IpodDatabase {
 bool ipodOpenDatabase(IpodDatabase *db);
 /* A new playlist in the database; gives its index in db->playlists. */
 size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
+
+/* ipod_parse.cpp */
+/*
+ * Parses the iPod's database, refusing one the server cannot fully trust:
+ * gives null with *reason set (a sentence fragment for "cannot read the iPod database PATH: REASON").
+ */
+Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
+				 std::string *reason);
+/*
+ * What the parse first looks at, for a reader of the database's bytes: a
+ * regular file, reached by no link, as long as its header says.
+ */
+bool ipodCheckDatabaseFile(const std::string &path, std::string *reason);
+
 /*
  * Holds room for the database write on the iPod, so that filling it with
  * music still leaves space to name what was copied. Gives 0, or the errno
