@@ -44,11 +44,6 @@ extern "C" const char *__asan_default_options(void)
 	return "detect_leaks=0:allocator_may_return_null=1";
 }
 
-/* libgpod's write ends with sync() of every disk; a scratch folder needs none. */
-extern "C" void sync(void)
-{
-}
-
 static int fuzzRemoveOne(const char *path, const struct stat *, int, struct FTW *)
 {
 	remove(path);
