@@ -43,6 +43,7 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 	if (!app)
 		return E_OUTOFMEMORY;
 	/* no iPod, or one whose database does not parse: no object, and nothing written */
+	ipodReportLibraryMessages();
 	if (!ipodOpenDatabase(&app->database)) {
 		app->Release();
 		return E_FAIL;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <unordered_set>
 
 static bool reportProgressShown;
 static bool reportNewlinePending;
@@ -75,6 +76,33 @@ void ipodReport(const char *format, ...)
 	va_end(args);
 	reportLine(text);
 	g_free(text);
+}
+
+/*
+ * libgpod and GLib speak through g_log (libgpod's own messages with no
+ * domain), which would print them in GLib's format; they come out as the
+ * server's lines instead, each text once. Only warnings and worse: what
+ * libgpod says as information is not for the user.
+ */
+static void reportLibraryMessage(const gchar *domain, GLogLevelFlags level, const gchar *message,
+				 gpointer)
+{
+	if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
+		return;
+	static std::mutex lock;
+	static std::unordered_set<std::string> said;
+	std::string text = message ? message : "";
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		if (!said.insert(text).second)
+			return;
+	}
+	ipodReport("%s reports: %s", domain ? domain : "libgpod", ipodShownName(text).c_str());
+}
+
+void ipodReportLibraryMessages(void)
+{
+	g_log_set_default_handler(reportLibraryMessage, nullptr);
 }
 
 /* What the run did so far, for its summary. */

@@ -84,6 +84,8 @@ extern const IpodSystem ipodSystemDefaults;
 
 /* ipod_report.cpp */
 void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* From here on what libgpod and GLib warn of is said as the server's own lines. */
+void ipodReportLibraryMessages(void);
 void ipodProgress(size_t done, size_t total, const char *title);
 void ipodProgressEnd(void);
 /* The system's text for an errno, with the number itself. */

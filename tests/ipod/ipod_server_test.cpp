@@ -193,6 +193,28 @@ TEST_F(IpodServer, DatabaseWrittenByAnotherProgramMeanwhileKeepsBothAdds)
 		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 }
 
+/* What libgpod and GLib warn of while the server is at work reaches the user as its own lines, once. */
+TEST_F(IpodServer, LibraryWarningsAreSaidAsTheServersLinesOnce)
+{
+	fflush(stderr);
+	char name[] = "/tmp/mediadrop-warnings-XXXXXX";
+	int capture = mkstemp(name);
+	int saved = dup(STDERR_FILENO);
+	dup2(capture, STDERR_FILENO);
+	g_log(nullptr, G_LOG_LEVEL_WARNING, "Couldn't find the iPod firewire ID");
+	g_log(nullptr, G_LOG_LEVEL_WARNING, "Couldn't find the iPod firewire ID");
+	g_log("GLib", G_LOG_LEVEL_CRITICAL, "g_str_has_prefix: assertion 'str != NULL' failed");
+	g_log(nullptr, G_LOG_LEVEL_INFO, "a detail for developers");
+	fflush(stderr);
+	dup2(saved, STDERR_FILENO);
+	close(saved);
+	close(capture);
+	std::string said = readFile(name);
+	unlink(name);
+	EXPECT_EQ(said, "mediadrop: libgpod reports: Couldn't find the iPod firewire ID\n"
+			"mediadrop: GLib reports: g_str_has_prefix: assertion 'str != NULL' failed\n");
+}
+
 TEST(IpodServerClass, OtherClassesAreNotRegistered)
 {
 	ASSERT_EQ(CoInitialize(nullptr), S_OK);
