@@ -21,17 +21,6 @@
 
 static const char waitMessage[] = "Please wait while the media is added to your iPod...";
 
-static std::vector<std::string> lines(const std::string &text)
-{
-	std::vector<std::string> result;
-	size_t start = 0;
-	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-		result.push_back(text.substr(start, end - start));
-	if (start < text.size())
-		result.push_back(text.substr(start));
-	return result;
-}
-
 static std::string databasePath(const std::string &ipod)
 {
 	return ipod + "/iPod_Control/iTunes/iTunesDB";

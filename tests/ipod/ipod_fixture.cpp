@@ -606,6 +606,17 @@ void replaceFile(const std::string &path, const std::string &bytes)
 	writeFile(path, bytes);
 }
 
+std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> result;
+	size_t start = 0;
+	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+		result.push_back(text.substr(start, end - start));
+	if (start < text.size())
+		result.push_back(text.substr(start));
+	return result;
+}
+
 std::vector<std::string> filesBelow(const std::string &folder)
 {
 	std::vector<std::string> files;

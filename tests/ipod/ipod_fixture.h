@@ -163,5 +163,7 @@ void writeFile(const std::string &path, const std::string &bytes);
 void replaceFile(const std::string &path, const std::string &bytes);
 /* Every file below folder, recursively. */
 std::vector<std::string> filesBelow(const std::string &folder);
+/* The lines of a text, without their newlines; a last one without a newline too. */
+std::vector<std::string> lines(const std::string &text);
 
 #endif

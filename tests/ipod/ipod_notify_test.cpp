@@ -34,17 +34,6 @@
 #include <regex>
 #include <thread>
 
-static std::vector<std::string> lines(const std::string &text)
-{
-	std::vector<std::string> result;
-	size_t start = 0;
-	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-		result.push_back(text.substr(start, end - start));
-	if (start < text.size())
-		result.push_back(text.substr(start));
-	return result;
-}
-
 /* A session bus of the test's own, gone with the object. */
 class PrivateBus {
 public:
