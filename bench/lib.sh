@@ -43,6 +43,14 @@ benchCompile()
 		benchFail "cannot compile $name.c"
 }
 
+# The tests' and the demo's simulated iPod, as $benchWork/bin/sim_ipod.
+benchSimulatedIpod()
+{
+	local source=$benchHere/../tests/ipod/simulated_ipod.cpp
+	c++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$benchWork/bin/sim_ipod" "$source" \
+		$(pkg-config --cflags --libs libgpod-1.0) || benchFail "cannot compile $source"
+}
+
 # benchNeed TOOL...: each tool is there, or the Debian package to install.
 benchNeed()
 {
@@ -181,7 +189,7 @@ benchSameBytes()
 benchImportReady()
 {
 	benchNeed hyperfine jq lame pkg-config
-	benchCompile sim_ipod $(pkg-config --cflags --libs libgpod-1.0)
+	benchSimulatedIpod
 	benchHasServer "$mediadrop" || benchFail "$mediadrop links no iPod server"
 	"$benchHere/make-media" "$benchWork/media" "$1" || benchFail "cannot make the media"
 }

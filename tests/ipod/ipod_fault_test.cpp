@@ -282,7 +282,7 @@ protected:
 
 	void freshCopy()
 	{
-		ASSERT_EQ(runProgram({"/bin/rm", "-rf", work}).status, 0);
+		ASSERT_TRUE(removeTree(work));
 		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
 	}
 

@@ -1,4 +1,5 @@
 #include "ipod_fixture.h"
+#include "simulated_ipod_make.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,7 +44,18 @@ ScratchFolder::ScratchFolder()
 
 ScratchFolder::~ScratchFolder()
 {
-	runProgram({"/bin/rm", "-rf", "--", root});
+	removeTree(root);
+}
+
+static int fixtureRemoveOne(const char *path, const struct stat *, int, struct FTW *)
+{
+	return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+bool removeTree(const std::string &path)
+{
+	/* depth first, links removed as links, never followed */
+	return nftw(path.c_str(), fixtureRemoveOne, 16, FTW_DEPTH | FTW_PHYS) == 0 || errno == ENOENT;
 }
 
 std::string ScratchFolder::path(const std::string &relative) const
@@ -52,14 +65,8 @@ std::string ScratchFolder::path(const std::string &relative) const
 
 void makeIpod(const std::string &mountpoint)
 {
-	GError *error = nullptr;
-	ASSERT_TRUE(itdb_init_ipod(mountpoint.c_str(), "MA450", "mediadrop test", &error))
-		<< (error ? error->message : "");
-	/* classic models need the FireWire id, as a real iPod gives it */
-	std::string sysinfo = mountpoint + "/iPod_Control/Device/SysInfo";
-	std::string before = readFile(sysinfo);
-	ASSERT_FALSE(before.empty()) << sysinfo;
-	replaceFile(sysinfo, before + "FirewireGuid: 0x000A27001C2E5AD1\n");
+	std::string error;
+	ASSERT_TRUE(simulatedIpodMake(mountpoint, "mediadrop test", &error)) << error;
 }
 
 static void fixtureMakeFolders(const std::string &path)
@@ -69,45 +76,27 @@ static void fixtureMakeFolders(const std::string &path)
 		mkdir(path.substr(0, slash).c_str(), 0755);
 }
 
-static void fixturePut16(std::string *out, unsigned value)
-{
-	out->push_back((char)(value & 0xFF));
-	out->push_back((char)((value >> 8) & 0xFF));
-}
-
-static void fixturePut32(std::string *out, uint32_t value)
-{
-	fixturePut16(out, value & 0xFFFF);
-	fixturePut16(out, value >> 16);
-}
-
 void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double seconds,
 	     bool infoFrame)
 {
 	fixtureMakeFolders(path);
 	const uint32_t rate = 44100;
 	uint32_t samples = (uint32_t)(seconds * rate);
-	std::string wav = "RIFF";
-	fixturePut32(&wav, 36 + samples * 2);
-	wav += "WAVEfmt ";
-	fixturePut32(&wav, 16);
-	fixturePut16(&wav, 1); /* PCM */
-	fixturePut16(&wav, 1); /* mono */
-	fixturePut32(&wav, rate);
-	fixturePut32(&wav, rate * 2);
-	fixturePut16(&wav, 2);
-	fixturePut16(&wav, 16);
-	wav += "data";
-	fixturePut32(&wav, samples * 2);
+	/* raw samples, mono, 16-bit little-endian: what lame -r reads */
+	std::string pcm;
+	pcm.reserve(samples * 2);
 	uint32_t state = seed * 2654435761u + 12345;
 	for (uint32_t i = 0; i < samples; i++) {
 		state = state * 1103515245u + 12345;
-		fixturePut16(&wav, (state >> 16) & 0x3FFF);
+		uint32_t sample = (state >> 16) & 0x3FFF;
+		pcm.push_back((char)(sample & 0xFF));
+		pcm.push_back((char)(sample >> 8));
 	}
-	std::string wavPath = path + ".wav";
-	writeFile(wavPath, wav);
+	std::string pcmPath = path + ".pcm";
+	writeFile(pcmPath, pcm);
 
-	std::vector<std::string> argv = {LAME_PROGRAM, "--quiet", "-b", "128"};
+	std::vector<std::string> argv = {LAME_PROGRAM, "--quiet", "-r", "-s", "44.1", "--bitwidth", "16",
+					 "--signed", "--little-endian", "-m", "m", "-b", "128"};
 	if (!infoFrame)
 		argv.push_back("-t");
 	auto tag = [&](const char *option, const std::string &value) {
@@ -128,10 +117,10 @@ void makeMp3(const std::string &path, unsigned seed, const Mp3Tags &tags, double
 		tag("--tv", "TCOM=" + tags.composer);
 	if (!tags.disc.empty())
 		tag("--tv", "TPOS=" + tags.disc);
-	argv.push_back(wavPath);
+	argv.push_back(pcmPath);
 	argv.push_back(path);
 	RunResult lame = runProgram(argv);
-	unlink(wavPath.c_str());
+	unlink(pcmPath.c_str());
 	ASSERT_EQ(lame.status, 0) << lame.err;
 }
 
@@ -510,7 +499,7 @@ bool IpodVolume::save()
 bool IpodVolume::restore()
 {
 	if (image.empty())
-		return runProgram({"/bin/rm", "-rf", folder}).status == 0 &&
+		return removeTree(folder) &&
 		       runProgram({"/bin/cp", "-a", saved, folder}).status == 0;
 	std::string whyNot;
 	bool put = unmountImage() &&

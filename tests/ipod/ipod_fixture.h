@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+/* Removes path and everything below it, following no link; true when it is gone. */
+bool removeTree(const std::string &path);
+
 /* A fresh folder under the temporary folder, removed with everything in it. */
 class ScratchFolder {
 public:

@@ -1,30 +1,36 @@
 /*
- * simulated_ipod init MOUNTPOINT   makes an empty simulated iPod (model MA450)
- * simulated_ipod show MOUNTPOINT   prints its playlists and tracks
+ * A simulated iPod in a folder, made and read back with libgpod, for the
+ * demo and the benchmarks.
+ *
+ *   simulated_ipod init MOUNTPOINT   makes an empty iPod there
+ *   simulated_ipod show MOUNTPOINT   prints its playlists and tracks
+ *   simulated_ipod count MOUNTPOINT  prints "TRACKS PLAYLISTS FILES": the
+ *                                    tracks and ordinary playlists the
+ *                                    database names, and how many of those
+ *                                    tracks have a file on the iPod that is
+ *                                    not empty (gnupod counts a track's size
+ *                                    without its tags, so the size is not
+ *                                    compared; the scripts compare bytes)
+ *   simulated_ipod replay MOUNTPOINT NAME
+ *                                    libgpod alone doing what a second
+ *                                    import of every track must: parses the
+ *                                    database, adds a playlist NAME of all
+ *                                    the tracks of the master playlist in
+ *                                    its order, writes it, frees it
  */
-#include <gpod/itdb.h>
+#include "simulated_ipod_make.h"
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 static int simulatedInit(const char *mountpoint)
 {
-	GError *error = nullptr;
-	if (!itdb_init_ipod(mountpoint, "MA450", "mediadrop demo", &error)) {
-		fprintf(stderr, "simulated_ipod: cannot make an iPod at %s: %s\n", mountpoint,
-			error ? error->message : "no reason given");
-		return 1;
-	}
-	/* classic models need the FireWire id, as a real iPod gives it */
-	gchar *sysinfo = g_build_filename(mountpoint, "iPod_Control", "Device", "SysInfo", nullptr);
-	FILE *file = fopen(sysinfo, "a");
-	bool written = file && fputs("FirewireGuid: 0x000A27001C2E5AD1\n", file) >= 0;
-	if (file && fclose(file) != 0)
-		written = false;
-	if (!written)
-		fprintf(stderr, "simulated_ipod: cannot write %s\n", sysinfo);
-	g_free(sysinfo);
-	return written ? 0 : 1;
+	std::string error;
+	if (simulatedIpodMake(mountpoint, "mediadrop demo", &error))
+		return 0;
+	fprintf(stderr, "simulated_ipod: cannot make an iPod at %s: %s\n", mountpoint, error.c_str());
+	return 1;
 }
 
 static const char *simulatedText(const gchar *text)
@@ -61,12 +67,71 @@ static int simulatedShow(const char *mountpoint)
 	return 0;
 }
 
+static int simulatedCount(const char *mountpoint)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
+	if (!itdb) {
+		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
+			error ? error->message : "parse failed");
+		return 1;
+	}
+	unsigned tracks = 0, playlists = 0, files = 0;
+	for (GList *t = itdb->tracks; t; t = t->next) {
+		tracks++;
+		gchar *file = itdb_filename_on_ipod(static_cast<Itdb_Track *>(t->data));
+		struct stat st;
+		if (file && stat(file, &st) == 0 && st.st_size > 0)
+			files++;
+		g_free(file);
+	}
+	for (GList *p = itdb->playlists; p; p = p->next) {
+		Itdb_Playlist *playlist = static_cast<Itdb_Playlist *>(p->data);
+		if (!itdb_playlist_is_mpl(playlist) && !itdb_playlist_is_podcasts(playlist))
+			playlists++;
+	}
+	printf("%u %u %u\n", tracks, playlists, files);
+	itdb_free(itdb);
+	return 0;
+}
+
+static int simulatedReplay(const char *mountpoint, const char *name)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
+	if (!itdb) {
+		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
+			error ? error->message : "parse failed");
+		return 1;
+	}
+	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	itdb_playlist_add(itdb, playlist, -1);
+	/* built in reverse and turned once: appending walks the whole list */
+	GList *members = nullptr;
+	for (GList *t = itdb_playlist_mpl(itdb)->members; t; t = t->next)
+		members = g_list_prepend(members, t->data);
+	playlist->members = g_list_reverse(members);
+	int status = 0;
+	if (!itdb_write(itdb, &error)) {
+		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
+			error ? error->message : "write failed");
+		status = 1;
+	}
+	itdb_free(itdb);
+	return status;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc == 3 && strcmp(argv[1], "init") == 0)
 		return simulatedInit(argv[2]);
 	if (argc == 3 && strcmp(argv[1], "show") == 0)
 		return simulatedShow(argv[2]);
-	fprintf(stderr, "usage: simulated_ipod init|show MOUNTPOINT\n");
+	if (argc == 3 && strcmp(argv[1], "count") == 0)
+		return simulatedCount(argv[2]);
+	if (argc == 4 && strcmp(argv[1], "replay") == 0)
+		return simulatedReplay(argv[2], argv[3]);
+	fprintf(stderr, "usage: simulated_ipod init|show|count MOUNTPOINT, "
+			"simulated_ipod replay MOUNTPOINT NAME\n");
 	return 2;
 }
