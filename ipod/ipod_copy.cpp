@@ -24,6 +24,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 static const size_t copyChunkBytes = 1 << 20;
 
@@ -259,36 +260,24 @@ static ssize_t copyReadFull(int fd, char *buffer, size_t length, uint64_t offset
 	return (ssize_t)done;
 }
 
-/* Mixes 8-byte words: a few cycles a word, far below the cost of reading them. */
-static uint64_t copyMix(uint64_t hash, uint64_t word)
-{
-	hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-	return hash ^ (hash >> 29);
-}
-
 bool ipodSourceHash(int fd, uint64_t *hash)
 {
 	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	XXH3_state_t *state = XXH3_createState();
+	if (!state || XXH3_64bits_reset(state) != XXH_OK) {
+		XXH3_freeState(state);
+		return false;
+	}
 	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-	uint64_t value = 0x243F6A8885A308D3ull;
 	uint64_t length = 0;
 	ssize_t n;
 	while ((n = copyReadFull(fd, buffer, copyChunkBytes, length)) > 0) {
-		size_t i = 0;
-		for (; i + 8 <= (size_t)n; i += 8) {
-			uint64_t word;
-			memcpy(&word, buffer + i, 8);
-			value = copyMix(value, word);
-		}
-		if (i < (size_t)n) {
-			uint64_t word = 0;
-			memcpy(&word, buffer + i, (size_t)n - i);
-			value = copyMix(value, word);
-		}
+		XXH3_64bits_update(state, buffer, (size_t)n);
 		length += (uint64_t)n;
 	}
 	g_free(buffer);
-	*hash = copyMix(value, length);
+	*hash = XXH3_64bits_digest(state);
+	XXH3_freeState(state);
 	return n == 0;
 }
 

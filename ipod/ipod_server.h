@@ -236,8 +236,9 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct 
 /* Records the copy in a track already added; on failure the copy is removed. */
 bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason);
 /*
- * A fast 64-bit hash of a file's bytes, to find candidates; equal bytes are
- * then confirmed by ipodSameBytes. Gives false when the file cannot be read.
+ * A 64-bit hash of a file's bytes (xxHash's XXH3), to find candidates;
+ * equal bytes are then confirmed by ipodSameBytes. Gives false when the
+ * file cannot be read.
  * ipodFileHash opens a file on the iPod; the others read a file the import
  * opened, from its start, leaving its offset alone.
  */
