@@ -1,8 +1,6 @@
 /*
  * Copying one file onto the iPod. The destination is named the way libgpod
- * names it, in a Music folder picked at random; the folders are listed
- * once, where libgpod would list them again for every file, and naming
- * needs no libgpod, so files can be copied on any thread. The bytes go
+ * names it (ipod_libgpod.cpp), without a call of libgpod. The bytes go
  * with copy_file_range, which lets the kernel move them without a trip
  * through a small user buffer, and with sendfile or plain reads and writes
  * where the file systems do not allow it. libgpod records the copy in the
@@ -16,7 +14,6 @@
  */
 #include "ipod/ipod_server.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -92,79 +89,15 @@ static IpodCopyResult copyFailure(int error, const char *what, std::string *reas
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 
-/* Names differing only in ASCII case are one name on the iPod. */
-static std::string copyLowerCase(const char *name)
-{
-	std::string lower = name;
-	for (char &c : lower)
-		c = g_ascii_tolower(c);
-	return lower;
-}
-
-/* What the iPod understands of a name, lower case as some iPods need it. */
-static std::string copySuffix(const char *source)
-{
-	const char *slash = strrchr(source, '/');
-	const char *dot = strrchr(slash ? slash + 1 : source, '.');
-	return copyLowerCase(dot ? dot : "");
-}
-
-void ipodFindMusicFolders(IpodDatabase *db)
-{
-	IpodMusicFolders &folders = db->musicFolders;
-	if (folders.looked)
-		return;
-	folders.looked = true;
-	folders.journal = &db->journal;
-	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
-	if (!music) {
-		folders.whyNone = "no Music folder under " + ipodShownName(db->mountpoint);
-		return;
-	}
-	int count = itdb_musicdirs_number(db->itdb);
-	for (int i = 0; i < count; i++) {
-		char name[8];
-		g_snprintf(name, sizeof name, "F%02d", i);
-		const gchar *components[] = {name, nullptr};
-		/* the iPod's file system may have changed the case of the name */
-		gchar *path = itdb_resolve_path(music, components);
-		if (!path)
-			continue;
-		IpodMusicFolders::Folder folder{path, {}};
-		g_free(path);
-		if (DIR *dir = opendir(folder.path.c_str())) {
-			while (struct dirent *entry = readdir(dir))
-				folder.taken.insert(copyLowerCase(entry->d_name));
-			closedir(dir);
-		}
-		folders.folders.push_back(std::move(folder));
-	}
-	if (folders.folders.empty())
-		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
-	g_free(music);
-}
-
 /*
- * A new file in one of the Music folders, picked at random as libgpod
- * picks them and named as libgpod names them; O_EXCL makes sure nobody
- * took the name since the folder was listed.
+ * A new file in one of the Music folders, named as libgpod names it
+ * (ipodNextCopyName); O_EXCL makes sure nobody took the name since the
+ * folder was listed.
  */
-static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std::string *path)
+static int copyCreate(IpodMusicFolders *folders, const char *source, std::string *path)
 {
-	IpodMusicFolders::Folder &folder =
-		folders->folders[(size_t)g_random_int_range(0, (gint32)folders->folders.size())];
-	gint32 number = g_random_int_range(0, 899999);
-	for (int attempt = 0; attempt < 1000; attempt++, number++) {
-		char name[32];
-		g_snprintf(name, sizeof name, "libgpod%06d", number);
-		std::string file = name + suffix;
-		{
-			std::lock_guard<std::mutex> hold(folders->lock);
-			/* lower case already; one differing only in case is the same name on the iPod */
-			if (!folder.taken.insert(file).second)
-				continue;
-		}
-		*path = folder.path + "/" + file;
+	IpodCopyNames names = ipodCopyNames(folders, source);
+	while (ipodNextCopyName(&names, path)) {
 		/* entered first: a run killed right after the open leaves no file unknown */
 		int error = folders->journal ? ipodJournalCopy(folders->journal, *path) : 0;
 		if (error != 0) {
@@ -210,7 +143,7 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct 
 	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	std::string dest;
-	int out = copyCreate(folders, copySuffix(name), &dest);
+	int out = copyCreate(folders, name, &dest);
 	if (out < 0)
 		return copyFailure(errno, "cannot create it on the iPod", reason);
 	int error = copyBytes(source, out, opened.st_size);

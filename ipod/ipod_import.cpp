@@ -454,29 +454,6 @@ static void importIndexCopy(IpodDatabase *db, Itdb_Track *track, const ImportHas
 	}
 }
 
-/*
- * Appends to a playlist at its end, which libgpod finds again by walking
- * the whole list on every append.
- */
-struct ImportAppend {
-	Itdb_Playlist *playlist;
-	GList *last;
-
-	explicit ImportAppend(Itdb_Playlist *list) : playlist(list), last(g_list_last(list->members))
-	{
-	}
-	void add(Itdb_Track *track)
-	{
-		track->itdb = playlist->itdb;
-		if (!last) {
-			playlist->members = last = g_list_append(nullptr, track);
-			return;
-		}
-		/* from the last node the walk is a single step */
-		last = g_list_append(last, track)->next;
-	}
-};
-
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
 {
 	struct stat target;
@@ -535,7 +512,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	std::unordered_set<Itdb_Track *> inPlaylist;
 	for (GList *member = playlist->members; member; member = member->next)
 		inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
-	ImportAppend toMaster(itdb_playlist_mpl(db->itdb)), toPlaylist(playlist);
+	IpodPlaylistEnd toMaster = ipodPlaylistEnd(itdb_playlist_mpl(db->itdb));
+	IpodPlaylistEnd toPlaylist = ipodPlaylistEnd(playlist);
 	size_t copied = 0;
 	for (size_t i = 0; i < files.size(); i++) {
 		const std::string &file = files[i].path;
@@ -562,7 +540,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			importRemoveCopyAhead(&read);
 			ipodProgress(i + 1, files.size(), same->title ? same->title : "");
 			if (inPlaylist.insert(same).second)
-				toPlaylist.add(same);
+				ipodAppendToPlaylist(&toPlaylist, same);
 			continue;
 		}
 
@@ -610,8 +588,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			importSkip(file, reason);
 			continue;
 		}
-		/* the write puts the tracks in the master playlist's order anyway */
-		itdb_track_add(db->itdb, track, 0);
+		ipodAddNewTrack(db->itdb, track);
 		if (!ipodFinalizeCopy(track, destination, &reason)) {
 			itdb_track_remove(track);
 			importSkip(file, reason);
@@ -619,8 +596,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		}
 		copied++;
 		db->uncommitted.push_back({destination, track});
-		toMaster.add(track);
-		toPlaylist.add(track);
+		ipodAppendToPlaylist(&toMaster, track);
+		ipodAppendToPlaylist(&toPlaylist, track);
 		importIndexCopy(db, track, hash);
 		inPlaylist.insert(track);
 	}

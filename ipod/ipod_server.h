@@ -10,10 +10,13 @@
  *                         and the status object (IITOperationStatus)
  *   ipod_mount.cpp        which mounted iPod to use
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
- *                         (and the sync() libgpod's write reaches)
  *   ipod_import.cpp       the walk over a path, the readers of tags and
  *                         copies ahead, duplicates, the add itself
- *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
+ *   ipod_copy.cpp         copying one file onto the iPod
+ *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
+ *                         its write reaches, the track order for the write,
+ *                         appends at the end of lists, the Music folders and
+ *                         copies named as libgpod names them
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib, reads
@@ -112,17 +115,17 @@ struct IpodJournal {
 	std::mutex lock; /* copies are entered from several threads */
 };
 
-/* ipod_copy.cpp, ipod_database.cpp */
+/* ipod_libgpod.cpp, ipod_copy.cpp */
 /* The Music folders the iPod spreads its files over, and the names in use there. */
 struct IpodMusicFolders {
 	struct Folder {
 		std::string path;
-		std::unordered_set<std::string> taken; /* names in use, lower case */
+		std::unordered_set<std::string> inUse; /* lower case */
 	};
 	bool looked = false;
 	std::string whyNone; /* when there are none */
 	std::vector<Folder> folders;
-	std::mutex lock; /* for every taken */
+	std::mutex lock; /* for every inUse */
 	IpodJournal *journal = nullptr; /* where each copy is entered before it is made */
 };
 
@@ -219,10 +222,42 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 /* A new track with those tags, for the thread that uses libgpod. */
 Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
+/* ipod_libgpod.cpp: what relies on libgpod 0.8's insides, each item said there */
+/*
+ * itdb_write, with the track list in the order that is quickest for it and
+ * its sync() calls flushing the iPod's file system alone.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+/* itdb_track_add, without the walk to the end of the track list. */
+void ipodAddNewTrack(Itdb_iTunesDB *itdb, Itdb_Track *track);
+/* itdb_playlist_add_track at the end, from the last node instead of the head. */
+struct IpodPlaylistEnd {
+	Itdb_Playlist *playlist;
+	GList *last;
+};
+IpodPlaylistEnd ipodPlaylistEnd(Itdb_Playlist *playlist);
+void ipodAppendToPlaylist(IpodPlaylistEnd *end, Itdb_Track *track);
+/* Lists the iPod's Music folders and the names in use there, once. */
+void ipodFindMusicFolders(IpodDatabase *db);
+/*
+ * The names a copy of source may take, as libgpod picks them: one folder
+ * of folders (which holds at least one), then libgpodNNNNNN and the
+ * source's extension, from a random number up. ipodNextCopyName gives the
+ * next full path not in use and marks it in use; false when none is left
+ * to try.
+ */
+struct IpodCopyNames {
+	IpodMusicFolders *folders;
+	IpodMusicFolders::Folder *folder;
+	int32_t number;
+	int left;
+	std::string suffix;
+};
+IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source);
+bool ipodNextCopyName(IpodCopyNames *names, std::string *path);
+
 /* ipod_copy.cpp */
 enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
-/* Lists the iPod's Music folders, once, on the thread that uses libgpod. */
-void ipodFindMusicFolders(IpodDatabase *db);
 /*
  * Copies the file open as source, named name, into a new file in one of
  * the Music folders: the opened.st_size bytes it had when it was opened
