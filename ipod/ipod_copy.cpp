@@ -21,7 +21,6 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 static const size_t copyChunkBytes = 1 << 20;
 
@@ -174,74 +173,4 @@ bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::st
 		g_error_free(error);
 	ipodSystem.unlinkat(AT_FDCWD, destination.c_str(), 0);
 	return false;
-}
-
-/* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
-static ssize_t copyReadFull(int fd, char *buffer, size_t length, uint64_t offset)
-{
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = ipodSystem.pread(fd, buffer + done, length - done, (off_t)(offset + done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		done += (size_t)n;
-	}
-	return (ssize_t)done;
-}
-
-bool ipodSourceHash(int fd, uint64_t *hash)
-{
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	XXH3_state_t *state = XXH3_createState();
-	if (!state || XXH3_64bits_reset(state) != XXH_OK) {
-		XXH3_freeState(state);
-		return false;
-	}
-	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-	uint64_t length = 0;
-	ssize_t n;
-	while ((n = copyReadFull(fd, buffer, copyChunkBytes, length)) > 0) {
-		XXH3_64bits_update(state, buffer, (size_t)n);
-		length += (uint64_t)n;
-	}
-	g_free(buffer);
-	*hash = XXH3_64bits_digest(state);
-	XXH3_freeState(state);
-	return n == 0;
-}
-
-bool ipodFileHash(const char *path, uint64_t *hash)
-{
-	int fd = ipodSystem.open(path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool read = ipodSourceHash(fd, hash);
-	ipodSystem.close(fd);
-	return read;
-}
-
-bool ipodSameBytes(int source, const char *onIpod)
-{
-	int fd = ipodSystem.open(onIpod, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool same = true;
-	char *bufferA = static_cast<char *>(g_malloc(copyChunkBytes));
-	char *bufferB = static_cast<char *>(g_malloc(copyChunkBytes));
-	for (uint64_t offset = 0; same;) {
-		ssize_t nA = copyReadFull(source, bufferA, copyChunkBytes, offset);
-		ssize_t nB = copyReadFull(fd, bufferB, copyChunkBytes, offset);
-		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
-		if (nA <= 0)
-			break;
-		offset += (uint64_t)nA;
-	}
-	g_free(bufferA);
-	g_free(bufferB);
-	ipodSystem.close(fd);
-	return same;
 }

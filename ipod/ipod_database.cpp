@@ -376,11 +376,6 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 	}
 	itdb_free(db->itdb);
 	db->itdb = fresh;
-	/* the index pointed into the database that is gone */
-	db->indexed = false;
-	db->tracksBySize.clear();
-	db->hashedBySize.clear();
-	db->tracksByHash.clear();
 }
 
 /*

@@ -166,7 +166,6 @@ static const int libgpodNamesTried = 1000;
 IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source)
 {
 	IpodCopyNames names;
-	names.folders = folders;
 	names.folder =
 		&folders->folders[(size_t)g_random_int_range(0, (gint32)folders->folders.size())];
 	names.number = g_random_int_range(0, 899999);
@@ -186,7 +185,6 @@ bool ipodNextCopyName(IpodCopyNames *names, std::string *path)
 		g_snprintf(name, sizeof name, "libgpod%06d", names->number++);
 		std::string file = name + names->suffix;
 		/* lower case already; one differing only in case is the same name on the iPod */
-		std::lock_guard<std::mutex> hold(names->folders->lock);
 		if (names->folder->inUse.insert(file).second) {
 			*path = names->folder->path + "/" + file;
 			return true;
