@@ -34,6 +34,7 @@ static void importSkip(const std::string &path, const std::string &why)
 struct ImportCommit {
 	IpodDatabase *db;
 	IpodDuplicates *duplicates;
+	IpodNewTracks newTracks;
 	size_t total;
 	size_t copied;
 	IpodPlaylistEnd toMaster, toPlaylist;
@@ -100,7 +101,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		importSkip(path, reason);
 		return true;
 	}
-	ipodAddNewTrack(db->itdb, track);
+	ipodAddNewTrack(&commit->newTracks, track);
 	if (!ipodFinalizeCopy(track, destination, &reason)) {
 		itdb_track_remove(track);
 		importSkip(path, reason);
@@ -124,7 +125,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	for (const IpodWalkEntry &entry : files)
 		if (entry.skipped.empty() && duplicates.resolve(entry.size) == 0)
 			copying = true;
-	ImportCommit commit{db, &duplicates, files.size(), 0,
+	ImportCommit commit{db, &duplicates, ipodNewTracks(db->itdb), files.size(), 0,
 			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlist), {}};
 	for (GList *member = playlist->members; member; member = member->next)
 		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));

@@ -22,10 +22,17 @@
  *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
  *   track's itdb and appends with g_list_append from the head of the list,
  *   a walk of the whole list for every track; an append from the last node
- *   gives the same list in one step. itdb_track_add (itdb_track.c) at the
- *   end walks the track list too; new tracks go in at the front instead,
- *   since the write orders the list anyway (above). Relies on: the append
- *   doing nothing else, and members being a plain GList of tracks.
+ *   gives the same list in one step. Relies on: the append doing nothing
+ *   else, and members being a plain GList of tracks.
+ *
+ *   The fast add. itdb_track_add (itdb_track.c) at the end walks the track
+ *   list; new tracks go in at the front instead, since the write orders
+ *   the list anyway (above). Its itdb_track_set_defaults gives a track
+ *   with no dbid a random one and checks it against every track's, walking
+ *   the list again: for each track added, a walk of a list that may hold
+ *   thousands. A dbid drawn here the same way, unique among a set of those
+ *   in use, spares that. Relies on: set_defaults drawing a dbid only where
+ *   it is 0, and setting dbid2 from it where that is 0.
  *
  *   Copies named as libgpod names them. itdb_cp_get_dest_filename picks a
  *   Music folder Fnn at random (itdb_musicdirs_number of them), then tries
@@ -96,9 +103,23 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **
 	return written;
 }
 
-void ipodAddNewTrack(Itdb_iTunesDB *itdb, Itdb_Track *track)
+IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb)
 {
-	itdb_track_add(itdb, track, 0);
+	IpodNewTracks tracks{itdb, {}};
+	for (GList *node = itdb->tracks; node; node = node->next)
+		tracks.dbids.insert(static_cast<Itdb_Track *>(node->data)->dbid);
+	return tracks;
+}
+
+void ipodAddNewTrack(IpodNewTracks *tracks, Itdb_Track *track)
+{
+	uint64_t dbid = 0;
+	/* as libgpod draws it; 0 is no dbid */
+	while (dbid == 0 || tracks->dbids.count(dbid))
+		dbid = (uint64_t)g_random_int() << 32 | g_random_int();
+	tracks->dbids.insert(dbid);
+	track->dbid = dbid;
+	itdb_track_add(tracks->itdb, track, 0);
 }
 
 IpodPlaylistEnd ipodPlaylistEnd(Itdb_Playlist *playlist)

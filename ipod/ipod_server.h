@@ -218,8 +218,13 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
  * its sync() calls flushing the iPod's file system alone.
  */
 bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
-/* itdb_track_add, without the walk to the end of the track list. */
-void ipodAddNewTrack(Itdb_iTunesDB *itdb, Itdb_Track *track);
+/* itdb_track_add of new tracks, without its walks of the track list. */
+struct IpodNewTracks {
+	Itdb_iTunesDB *itdb;
+	std::unordered_set<uint64_t> dbids; /* in use */
+};
+IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb);
+void ipodAddNewTrack(IpodNewTracks *tracks, Itdb_Track *track);
 /* itdb_playlist_add_track at the end, from the last node instead of the head. */
 struct IpodPlaylistEnd {
 	Itdb_Playlist *playlist;
