@@ -136,7 +136,7 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct 
 		*reason = "there is no place for it on the iPod: " + folders->whyNone;
 		return ipodCopyFailed;
 	}
-	/* a copy given up when the iPod was full leaves the offset where it stopped */
+	/* the bytes go from the descriptor's offset: from the start, whatever read it before */
 	if (ipodSystem.lseek(source, 0, SEEK_SET) != 0)
 		return copyFailure(errno, "cannot read it", reason);
 	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);

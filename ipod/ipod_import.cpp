@@ -56,7 +56,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		return true;
 	}
 	int source = file->source.fd;
-	/* a file of its size was committed since it was compared, or one came with no file known */
+	/* a track of its size was committed since it was compared, or one's file was not known then */
 	if (!commit->duplicates->current(file->match)) {
 		commit->duplicates->resolve(file->match.size);
 		file->match = commit->duplicates->find(source, file->match.size, file->match);
@@ -135,10 +135,10 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	IpodWorkers workers(files.size(), importWorkersMost, importAhead,
 			    [&](size_t i) { prepared[i] = ipodPrepare(files[i], &duplicates); });
 	/*
-	 * The room for the database is held while the first files are
-	 * prepared (on FAT through FUSE it is written with zeros). The commit
-	 * holds it before its first copy in any case: there a failure stops
-	 * the import, said in its place, and this attempt's error with it.
+	 * The room for the database is held now, while the first files are
+	 * prepared (on FAT through FUSE it is written with zeros). Should this
+	 * fail, the commit tries again before its first copy, where a failure
+	 * stops the import and is said.
 	 */
 	if (copying)
 		ipodReserveRoom(db, files.size());

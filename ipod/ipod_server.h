@@ -10,8 +10,12 @@
  *                         and the status object (IITOperationStatus)
  *   ipod_mount.cpp        which mounted iPod to use
  *   ipod_database.cpp     parsing, the reserve, the previous database, writing
- *   ipod_import.cpp       the walk over a path, the readers of tags and
- *                         copies ahead, duplicates, the add itself
+ *   ipod_import.cpp       the add: the walk, files prepared on the workers,
+ *                         then each copied and committed in the walk's order
+ *   ipod_walk.cpp         the files a path names, with why some are skipped
+ *   ipod_prepare.cpp      one file opened, compared, its tags read (workers)
+ *   ipod_duplicates.cpp   the duplicate index: which track holds the bytes
+ *   ipod_workers.cpp      the one pool of worker threads
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
  *                         its write reaches, the track order for the write,
@@ -115,7 +119,7 @@ struct IpodJournal {
 	std::string path;
 	std::string mountpoint;
 	int fd = -1; /* open for appending once something is entered */
-	std::mutex lock; /* copies are entered from several threads */
+	std::mutex lock; /* for fd and each entry */
 };
 
 /* ipod_libgpod.cpp, ipod_copy.cpp */
@@ -282,12 +286,11 @@ struct IpodMatch {
 };
 /*
  * The duplicate index: the tracks of a database, found by the bytes a
- * file would put on the iPod. Each track is entered under the size and
- * bytes of what its file was made from; a file copied as it is (every
- * track so far) was made from bytes equal to its own, so a track of an
- * earlier run is entered under its file's, and a file of this import
- * under its source's. A converted file entered under its source's size
- * and hash would be found again by that source.
+ * file would put on the iPod. A track is entered under the size and bytes
+ * of what its file was made from: a track of an earlier run under its own
+ * file's (every file so far is copied as it is), a track of this import
+ * under its source's. A file made by converting its source can so be
+ * entered under that source, and found by it again.
  *
  * Made, resolved and recorded on the thread that uses libgpod; find and
  * current on any thread.
