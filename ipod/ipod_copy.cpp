@@ -1,8 +1,6 @@
 /*
  * Copying one file onto the iPod. The destination is named the way libgpod
- * names it, in a Music folder picked at random; the folders are listed
- * once, where libgpod would list them again for every file, and naming
- * needs no libgpod, so files can be copied on any thread. The bytes go
+ * names it (ipod_libgpod.cpp), without a call of libgpod. The bytes go
  * with copy_file_range, which lets the kernel move them without a trip
  * through a small user buffer, and with sendfile or plain reads and writes
  * where the file systems do not allow it. libgpod records the copy in the
@@ -16,7 +14,6 @@
  */
 #include "ipod/ipod_server.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -91,79 +88,15 @@ static IpodCopyResult copyFailure(int error, const char *what, std::string *reas
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 
-/* Names differing only in ASCII case are one name on the iPod. */
-static std::string copyLowerCase(const char *name)
-{
-	std::string lower = name;
-	for (char &c : lower)
-		c = g_ascii_tolower(c);
-	return lower;
-}
-
-/* What the iPod understands of a name, lower case as some iPods need it. */
-static std::string copySuffix(const char *source)
-{
-	const char *slash = strrchr(source, '/');
-	const char *dot = strrchr(slash ? slash + 1 : source, '.');
-	return copyLowerCase(dot ? dot : "");
-}
-
-void ipodFindMusicFolders(IpodDatabase *db)
-{
-	IpodMusicFolders &folders = db->musicFolders;
-	if (folders.looked)
-		return;
-	folders.looked = true;
-	folders.journal = &db->journal;
-	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
-	if (!music) {
-		folders.whyNone = "no Music folder under " + ipodShownName(db->mountpoint);
-		return;
-	}
-	int count = itdb_musicdirs_number(db->itdb);
-	for (int i = 0; i < count; i++) {
-		char name[8];
-		g_snprintf(name, sizeof name, "F%02d", i);
-		const gchar *components[] = {name, nullptr};
-		/* the iPod's file system may have changed the case of the name */
-		gchar *path = itdb_resolve_path(music, components);
-		if (!path)
-			continue;
-		IpodMusicFolders::Folder folder{path, {}};
-		g_free(path);
-		if (DIR *dir = opendir(folder.path.c_str())) {
-			while (struct dirent *entry = readdir(dir))
-				folder.taken.insert(copyLowerCase(entry->d_name));
-			closedir(dir);
-		}
-		folders.folders.push_back(std::move(folder));
-	}
-	if (folders.folders.empty())
-		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
-	g_free(music);
-}
-
 /*
- * A new file in one of the Music folders, picked at random as libgpod
- * picks them and named as libgpod names them; O_EXCL makes sure nobody
- * took the name since the folder was listed.
+ * A new file in one of the Music folders, named as libgpod names it
+ * (ipodNextCopyName); O_EXCL makes sure nobody took the name since the
+ * folder was listed.
  */
-static int copyCreate(IpodMusicFolders *folders, const std::string &suffix, std::string *path)
+static int copyCreate(IpodMusicFolders *folders, const char *source, std::string *path)
 {
-	IpodMusicFolders::Folder &folder =
-		folders->folders[(size_t)g_random_int_range(0, (gint32)folders->folders.size())];
-	gint32 number = g_random_int_range(0, 899999);
-	for (int attempt = 0; attempt < 1000; attempt++, number++) {
-		char name[32];
-		g_snprintf(name, sizeof name, "libgpod%06d", number);
-		std::string file = name + suffix;
-		{
-			std::lock_guard<std::mutex> hold(folders->lock);
-			/* lower case already; one differing only in case is the same name on the iPod */
-			if (!folder.taken.insert(file).second)
-				continue;
-		}
-		*path = folder.path + "/" + file;
+	IpodCopyNames names = ipodCopyNames(folders, source);
+	while (ipodNextCopyName(&names, path)) {
 		/* entered first: a run killed right after the open leaves no file unknown */
 		int error = folders->journal ? ipodJournalCopy(folders->journal, *path) : 0;
 		if (error != 0) {
@@ -203,13 +136,13 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct 
 		*reason = "there is no place for it on the iPod: " + folders->whyNone;
 		return ipodCopyFailed;
 	}
-	/* a copy given up when the iPod was full leaves the offset where it stopped */
+	/* the bytes go from the descriptor's offset: from the start, whatever read it before */
 	if (ipodSystem.lseek(source, 0, SEEK_SET) != 0)
 		return copyFailure(errno, "cannot read it", reason);
 	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	std::string dest;
-	int out = copyCreate(folders, copySuffix(name), &dest);
+	int out = copyCreate(folders, name, &dest);
 	if (out < 0)
 		return copyFailure(errno, "cannot create it on the iPod", reason);
 	int error = copyBytes(source, out, opened.st_size);
@@ -240,86 +173,4 @@ bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::st
 		g_error_free(error);
 	ipodSystem.unlinkat(AT_FDCWD, destination.c_str(), 0);
 	return false;
-}
-
-/* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
-static ssize_t copyReadFull(int fd, char *buffer, size_t length, uint64_t offset)
-{
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = ipodSystem.pread(fd, buffer + done, length - done, (off_t)(offset + done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		done += (size_t)n;
-	}
-	return (ssize_t)done;
-}
-
-/* Mixes 8-byte words: a few cycles a word, far below the cost of reading them. */
-static uint64_t copyMix(uint64_t hash, uint64_t word)
-{
-	hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
-	return hash ^ (hash >> 29);
-}
-
-bool ipodSourceHash(int fd, uint64_t *hash)
-{
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	char *buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-	uint64_t value = 0x243F6A8885A308D3ull;
-	uint64_t length = 0;
-	ssize_t n;
-	while ((n = copyReadFull(fd, buffer, copyChunkBytes, length)) > 0) {
-		size_t i = 0;
-		for (; i + 8 <= (size_t)n; i += 8) {
-			uint64_t word;
-			memcpy(&word, buffer + i, 8);
-			value = copyMix(value, word);
-		}
-		if (i < (size_t)n) {
-			uint64_t word = 0;
-			memcpy(&word, buffer + i, (size_t)n - i);
-			value = copyMix(value, word);
-		}
-		length += (uint64_t)n;
-	}
-	g_free(buffer);
-	*hash = copyMix(value, length);
-	return n == 0;
-}
-
-bool ipodFileHash(const char *path, uint64_t *hash)
-{
-	int fd = ipodSystem.open(path, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool read = ipodSourceHash(fd, hash);
-	ipodSystem.close(fd);
-	return read;
-}
-
-bool ipodSameBytes(int source, const char *onIpod)
-{
-	int fd = ipodSystem.open(onIpod, O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool same = true;
-	char *bufferA = static_cast<char *>(g_malloc(copyChunkBytes));
-	char *bufferB = static_cast<char *>(g_malloc(copyChunkBytes));
-	for (uint64_t offset = 0; same;) {
-		ssize_t nA = copyReadFull(source, bufferA, copyChunkBytes, offset);
-		ssize_t nB = copyReadFull(fd, bufferB, copyChunkBytes, offset);
-		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
-		if (nA <= 0)
-			break;
-		offset += (uint64_t)nA;
-	}
-	g_free(bufferA);
-	g_free(bufferB);
-	ipodSystem.close(fd);
-	return same;
 }

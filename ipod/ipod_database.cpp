@@ -21,7 +21,7 @@
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
  *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod.
+ *      rename), then flushes the iPod (ipodWriteItdb).
  */
 #include "ipod/ipod_server.h"
 
@@ -32,58 +32,10 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <unordered_map>
-#include <unordered_set>
-
-/*
- * libgpod ends its write with sync(), which waits until every file system
- * of the machine is written out: after a download, say, the whole download
- * on another disk. This sync() is the one the program's libraries reach;
- * while libgpod writes, it flushes the iPod's file system only, which is
- * what libgpod asks for it, and otherwise it is the system's.
- */
-static std::atomic<int> databaseWritingTo{-1};
-
-extern "C" void sync(void)
-{
-	int ipod = databaseWritingTo.load();
-	if (ipod >= 0 && ipodSystem.syncfs(ipod) == 0)
-		return;
-	syscall(SYS_sync);
-}
-
-/*
- * libgpod's write first moves each track of the master playlist, from the
- * last, to the front of the track list, finding it by walking the list.
- * In the reverse of the master playlist's order, every track it looks for
- * is the first one not yet moved, which halves the walking; the write
- * leaves the list in the master playlist's order again.
- */
-static void databaseOrderForWrite(Itdb_iTunesDB *itdb)
-{
-	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
-	if (!master)
-		return;
-	std::unordered_set<Itdb_Track *> unplaced;
-	for (GList *node = itdb->tracks; node; node = node->next)
-		unplaced.insert(static_cast<Itdb_Track *>(node->data));
-	GList *ordered = nullptr;
-	for (GList *node = master->members; node; node = node->next)
-		if (unplaced.erase(static_cast<Itdb_Track *>(node->data)))
-			ordered = g_list_prepend(ordered, node->data);
-	/* the tracks no master playlist holds (podcasts) keep their order, after */
-	GList *rest = nullptr;
-	for (GList *node = itdb->tracks; node; node = node->next)
-		if (unplaced.count(static_cast<Itdb_Track *>(node->data)))
-			rest = g_list_prepend(rest, node->data);
-	g_list_free(itdb->tracks);
-	itdb->tracks = g_list_concat(ordered, g_list_reverse(rest));
-}
 
 /* Named so that a user who wants the previous run back renames it to iTunesDB. */
 static const char databasePreviousSuffix[] = ".previous";
@@ -455,11 +407,6 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 	}
 	itdb_free(db->itdb);
 	db->itdb = fresh;
-	/* the index pointed into the database that is gone */
-	db->indexed = false;
-	db->tracksBySize.clear();
-	db->hashedBySize.clear();
-	db->tracksByHash.clear();
 }
 
 /*
@@ -537,17 +484,11 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	}
 	ipodSystem.close(fd);
 
-	databaseOrderForWrite(db->itdb);
-	databaseWritingTo.store(
-		ipodSystem.open(db->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
 	ipodQuietLibgpod(&quiet);
-	bool written = itdb_write(db->itdb, &error);
+	bool written = ipodWriteItdb(db->itdb, db->mountpoint, &error);
 	ipodRestoreLibgpod(&quiet);
-	int ipod = databaseWritingTo.exchange(-1);
-	if (ipod >= 0)
-		ipodSystem.close(ipod);
 	if (!written) {
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
 				  ipodShownName(db->databasePath).c_str(),

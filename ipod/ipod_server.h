@@ -16,9 +16,17 @@
  *                         (and the sync() libgpod's write reaches)
  *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
  *                         or the server cannot otherwise trust
- *   ipod_import.cpp       the walk over a path, the readers of tags and
- *                         copies ahead, duplicates, the add itself
- *   ipod_copy.cpp         the Music folders, copying one file onto the iPod
+ *   ipod_import.cpp       the add: the walk, files prepared on the workers,
+ *                         then each copied and committed in the walk's order
+ *   ipod_walk.cpp         the files a path names, with why some are skipped
+ *   ipod_prepare.cpp      one file opened, compared, its tags read (workers)
+ *   ipod_duplicates.cpp   the duplicate index: which track holds the bytes
+ *   ipod_workers.cpp      the one pool of worker threads
+ *   ipod_copy.cpp         copying one file onto the iPod
+ *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
+ *                         its write reaches, the track order for the write,
+ *                         appends at the end of lists, the Music folders and
+ *                         copies named as libgpod names them
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags through TagLib, reads
@@ -44,8 +52,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <memory>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -160,20 +171,19 @@ struct IpodJournal {
 	std::string path;
 	std::string mountpoint;
 	int fd = -1; /* open for appending once something is entered */
-	std::mutex lock; /* copies are entered from several threads */
+	std::mutex lock; /* for fd and each entry */
 };
 
-/* ipod_copy.cpp, ipod_database.cpp */
+/* ipod_libgpod.cpp, ipod_copy.cpp */
 /* The Music folders the iPod spreads its files over, and the names in use there. */
 struct IpodMusicFolders {
 	struct Folder {
 		std::string path;
-		std::unordered_set<std::string> taken; /* names in use, lower case */
+		std::unordered_set<std::string> inUse; /* lower case */
 	};
 	bool looked = false;
 	std::string whyNone; /* when there are none */
 	std::vector<Folder> folders;
-	std::mutex lock; /* for every taken */
 	IpodJournal *journal = nullptr; /* where each copy is entered before it is made */
 };
 
@@ -220,18 +230,6 @@ struct IpodDatabase {
 		bool written;
 	};
 	std::vector<Created> playlists;
-
-	/*
-	 * Tracks by size; of each size the first hashedBySize are also found
-	 * by the hash of their bytes. A file is hashed only when two or more
-	 * tracks of its size exist (a single one is compared byte for byte
-	 * at once), and each track's file at most once.
-	 */
-	bool indexed = false;
-	std::unordered_map<uint64_t, std::vector<Itdb_Track *>> tracksBySize;
-	std::unordered_map<uint64_t, size_t> hashedBySize;
-	std::unordered_multimap<uint64_t, Itdb_Track *> tracksByHash;
-
 	IpodMusicFolders musicFolders;
 };
 
@@ -333,31 +331,187 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 /* A new track with those tags, for the thread that uses libgpod. */
 Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
+/* ipod_libgpod.cpp: what relies on libgpod 0.8's insides, each item said there */
+/*
+ * itdb_write, with the track list in the order that is quickest for it and
+ * its sync() calls flushing the iPod's file system alone.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+/* itdb_track_add of new tracks, without its walks of the track list. */
+struct IpodNewTracks {
+	Itdb_iTunesDB *itdb;
+	std::unordered_set<uint64_t> dbids; /* in use */
+};
+IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb);
+void ipodAddNewTrack(IpodNewTracks *tracks, Itdb_Track *track);
+/* itdb_playlist_add_track at the end, from the last node instead of the head. */
+struct IpodPlaylistEnd {
+	Itdb_Playlist *playlist;
+	GList *last;
+};
+IpodPlaylistEnd ipodPlaylistEnd(Itdb_Playlist *playlist);
+void ipodAppendToPlaylist(IpodPlaylistEnd *end, Itdb_Track *track);
+/* Lists the iPod's Music folders and the names in use there, once. */
+void ipodFindMusicFolders(IpodDatabase *db);
+/*
+ * The names a copy of source may take, as libgpod picks them: one folder
+ * of folders (which holds at least one), then libgpodNNNNNN and the
+ * source's extension, from a random number up. ipodNextCopyName gives the
+ * next full path not in use and marks it in use; false when none is left
+ * to try.
+ */
+struct IpodCopyNames {
+	IpodMusicFolders::Folder *folder;
+	int32_t number;
+	int left;
+	std::string suffix;
+};
+IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source);
+bool ipodNextCopyName(IpodCopyNames *names, std::string *path);
+
 /* ipod_copy.cpp */
 enum IpodCopyResult { ipodCopied, ipodCopyFailed, ipodFull };
-/* Lists the iPod's Music folders, once, on the thread that uses libgpod. */
-void ipodFindMusicFolders(IpodDatabase *db);
 /*
  * Copies the file open as source, named name, into a new file in one of
  * the Music folders: the opened.st_size bytes it had when it was opened
- * (opened is fstat's answer then); safe on any thread. A file that changed
- * since is not copied. On failure nothing of the copy is left behind and
- * *reason says why. The copy is not flushed: the database write flushes
- * every copied file at once before it names any of them.
+ * (opened is fstat's answer then). A file that changed since is not
+ * copied. On failure nothing of the copy is left behind and *reason says
+ * why. The copy is not flushed: the database write flushes every copied
+ * file at once before it names any of them.
  */
 IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct stat &opened,
 			    const char *name, std::string *destination, std::string *reason);
 /* Records the copy in a track already added; on failure the copy is removed. */
 bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason);
+
+/* ipod_duplicates.cpp */
 /*
- * A fast 64-bit hash of a file's bytes, to find candidates; equal bytes are
- * then confirmed by ipodSameBytes. Gives false when the file cannot be read.
- * ipodFileHash opens a file on the iPod; the others read a file the import
- * opened, from its start, leaving its offset alone.
+ * What a look-up in the duplicate index answered about one file: the
+ * track that holds its bytes, or none as of the tracks it was compared
+ * with; and the file's hash, once it was needed.
  */
-bool ipodFileHash(const char *path, uint64_t *hash);
-bool ipodSourceHash(int source, uint64_t *hash);
-bool ipodSameBytes(int source, const char *onIpod);
+struct IpodMatch {
+	Itdb_Track *track = nullptr;
+	uint64_t size = 0;     /* the file's */
+	size_t candidates = 0; /* the tracks of that size when it was looked up */
+	bool complete = false; /* each of those had its file found (resolve) */
+	bool hashed = false;
+	bool hashReadable = false;
+	uint64_t hash = 0;
+};
+/*
+ * The duplicate index: the tracks of a database, found by the bytes a
+ * file would put on the iPod. A track is entered under the size and bytes
+ * of what its file was made from: a track of an earlier run under its own
+ * file's (every file so far is copied as it is), a track of this import
+ * under its source's. A file made by converting its source can so be
+ * entered under that source, and found by it again.
+ *
+ * Made, resolved and recorded on the thread that uses libgpod; find and
+ * current on any thread.
+ */
+class IpodDuplicates {
+public:
+	explicit IpodDuplicates(Itdb_iTunesDB *itdb);
+	/* Finds the files of the tracks of this size, with libgpod, to compare them; gives how many. */
+	size_t resolve(uint64_t size);
+	/*
+	 * The track holding the bytes of the file open as source, of size
+	 * bytes, among those entered now; earlier is an answer for the same
+	 * file whose hash is used again.
+	 */
+	IpodMatch find(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
+	/* Whether an answer still stands: a track, or none while no track of its size came since. */
+	bool current(const IpodMatch &match);
+	/* Enters a track committed from the file that match was the answer for; file is its copy. */
+	void record(Itdb_Track *track, const std::string &file, const IpodMatch &match);
+
+private:
+	struct Entry {
+		Itdb_Track *track = nullptr;
+		bool resolved = false;
+		std::string file; /* empty when it has none */
+		enum { hashUnknown, hashKnown, hashUnreadable } hash = hashUnknown;
+		uint64_t hashValue = 0;
+	};
+	std::mutex lock;
+	std::unordered_map<uint64_t, std::vector<Entry>> bySize;
+};
+
+/* ipod_walk.cpp */
+/* A file to consider, and why it is skipped when it is; said in its place in the order. */
+struct IpodWalkEntry {
+	std::string path;
+	std::string skipped;
+	uint64_t size = 0;     /* as the walk found it */
+	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
+};
+/*
+ * The files path names, in the order they are added: path itself, or
+ * every file below the folder, in byte order of the names, links to
+ * folders not followed.
+ */
+std::vector<IpodWalkEntry> ipodWalk(const std::string &path);
+
+/* ipod_prepare.cpp */
+/* A file to add, open from its first read to its last; moved, never copied. */
+struct IpodSource {
+	int fd = -1;
+	struct stat opened {}; /* fstat's answer when it was opened */
+
+	IpodSource() = default;
+	IpodSource(IpodSource &&other) noexcept;
+	IpodSource &operator=(IpodSource &&other) noexcept;
+	~IpodSource();
+};
+/*
+ * One file of the walk, ready to commit: why it is skipped, or the track
+ * that holds its bytes already, or what goes in the database (its tags)
+ * and where its bytes come from (its source).
+ */
+struct IpodPrepared {
+	std::string whySkipped; /* found before its bytes were compared */
+	IpodSource source;
+	IpodMatch match;
+	/* read when no track held its bytes */
+	bool readable = false;
+	std::string whyNot;
+	IpodTags tags;
+};
+/* Everything that reads the file and needs no libgpod; on any thread. */
+IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates);
+
+/* ipod_workers.cpp */
+/*
+ * Runs job(i) for every item i below count on at most most threads, none
+ * more than ahead items beyond the one waited for, and hands the items
+ * over in order: waitFor(i), for i = 0, 1, ..., returns once job(i) is
+ * done, having run it on the calling thread when no worker had begun it.
+ * The workers stop when it goes; the items not begun by then never run.
+ */
+class IpodWorkers {
+public:
+	IpodWorkers(size_t count, size_t most, size_t ahead, std::function<void(size_t)> job);
+	~IpodWorkers();
+	IpodWorkers(const IpodWorkers &) = delete;
+	IpodWorkers &operator=(const IpodWorkers &) = delete;
+	void waitFor(size_t i);
+
+private:
+	void work();
+
+	std::function<void(size_t)> job;
+	size_t count, ahead;
+	std::vector<std::thread> workers;
+	std::mutex lock;
+	std::condition_variable roomAhead; /* for the workers, and their end */
+	std::condition_variable itemDone;  /* for the one who waits */
+	std::vector<bool> done;
+	size_t next = 0;   /* the first item not begun */
+	size_t wanted = 0; /* the item waited for */
+	size_t idle = 0;   /* workers waiting for room */
+	bool stopping = false;
+};
 
 /* ipod_import.cpp */
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);

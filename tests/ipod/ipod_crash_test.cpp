@@ -42,7 +42,7 @@ static std::string id3v1(const std::string &title)
 
 enum VariantSizes {
 	variantsOneSize,  /* the import tells them apart by their bytes */
-	variantsOwnSizes, /* nothing can equal them: they are copied ahead */
+	variantsOwnSizes, /* nothing can equal them: copied with no comparison */
 };
 
 /*
@@ -266,7 +266,7 @@ TEST_P(IpodFull, CopyingStopsWhereTheIpodIsFullAndWhatWasCopiedStays)
 			first.push_back(title.first);
 	EXPECT_EQ(state.playlists[0].titles, first);
 
-	/* no partial copy, no copy ahead and no reserve left: the iPod holds the named files only */
+	/* no partial copy and no reserve left: the iPod holds the named files only */
 	std::set<std::string> named;
 	for (const IpodTrack &track : state.tracks)
 		named.insert(track.file);
@@ -282,9 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IpodFull, testing::Values(variantsOneSize, varia
 			 });
 
 /*
- * Copies ahead of a file can take the room it needed; the import must then
- * undo them and go on in order, so as many files fit as copied one by one
- * (files of one size are never copied ahead).
+ * Files no track can equal, copied with no comparison, fill the iPod as
+ * files told apart by their bytes do: as many fit as copied one by one.
  */
 TEST(IpodFullAhead, AsManyFilesFitAsWhenCopiedOneByOne)
 {

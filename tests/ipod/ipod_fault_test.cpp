@@ -3,7 +3,8 @@
  * them: whichever fails, the database parses and holds the old state or
  * the new one, names only complete files, the run says what failed, and
  * the next start leaves no file that no track names. The same table
- * records the order of the calls that make a write durable.
+ * records the order of the calls that make a write durable, and of the
+ * writes of the copies.
  */
 #include "ipod_fixture.h"
 #include "ipod/ipod_server.h"
@@ -257,7 +258,7 @@ protected:
 		makeMp3(scratch.path("earlier/Earlier.mp3"), 7);
 		bytesByTitle["Earlier"] = readFile(scratch.path("earlier/Earlier.mp3"));
 		runInProcess(base, scratch.path("earlier"));
-		/* of lengths of their own, so some are copied ahead on the readers */
+		/* of lengths of their own: no track can equal them */
 		for (int i = 0; i < 3; i++) {
 			std::string title = "Song " + std::to_string(i);
 			makeMp3(music + "/" + title + ".mp3", 10 + i, Mp3Tags(), 0.2 + 0.1 * i);
@@ -425,4 +426,56 @@ TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsIn
 	EXPECT_LT(previousRename, inPlace);
 	EXPECT_EQ(events[previousRename].substr(events[previousRename].rfind(' ') + 1),
 		  itunes + "iTunesDB.previous");
+}
+
+/*
+ * The iPod is written one file at a time, each whole, in the order of the
+ * walk, as cp writes it: on a FAT disk, files written side by side get
+ * their clusters interleaved. Some of these files take several writes.
+ */
+TEST_F(IpodFault, CopiesAreWrittenOneAtATimeInTheOrderOfTheWalk)
+{
+	std::string takes = scratch.path("takes");
+	makeMp3(takes + "/.base.mp3", 41, Mp3Tags(), 0.3);
+	std::string sound = readFile(takes + "/.base.mp3");
+	unlink((takes + "/.base.mp3").c_str());
+	for (int i = 0; i < 8; i++)
+		writeFile(takes + "/Take " + std::to_string(i) + ".mp3",
+			  sound + std::string((size_t)i * 300 * 1024, '\0'));
+	freshCopy();
+	{
+		std::lock_guard<std::mutex> hold(plan.lock);
+		plan.events.clear();
+		plan.pathOfFd.clear();
+	}
+	plan.failAt = 0;
+	plan.recording = true;
+	ipodSystem = faulty;
+	EXPECT_EQ(runInProcess(work, takes), "");
+	ipodSystem = ipodSystemDefaults;
+	plan.recording = false;
+
+	/* the files written, in the order their writes came, one entry per run of writes */
+	std::string copies = "write " + work + "/iPod_Control/Music/";
+	std::vector<std::string> written;
+	size_t writes = 0;
+	for (const std::string &event : plan.events)
+		if (event.compare(0, copies.size(), copies) == 0) {
+			writes++;
+			if (written.empty() || written.back() != event.substr(6))
+				written.push_back(event.substr(6));
+		}
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+	ASSERT_EQ(state.playlists.size(), 2u);
+	ASSERT_EQ(state.playlists[1].titles.size(), 8u);
+	std::map<std::string, std::string> fileOf;
+	for (const IpodTrack &track : state.tracks)
+		fileOf[track.title] = track.file;
+	std::vector<std::string> inOrder;
+	for (const std::string &title : state.playlists[1].titles)
+		inOrder.push_back(fileOf[title]);
+	EXPECT_GT(writes, written.size()) << "no file took more than one write: the test proves less";
+	EXPECT_EQ(written, inOrder);
 }

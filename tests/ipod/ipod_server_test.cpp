@@ -101,7 +101,7 @@ TEST_F(IpodServer, NameKeepsItsCharactersAndLoneSurrogatesShowAsReplacement)
 
 TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 {
-	/* of lengths of their own, so the readers copy them ahead of the import */
+	/* of lengths of their own: copied with no comparison */
 	std::string music = scratch.path("music");
 	for (int i = 0; i < 4; i++)
 		makeMp3(music + "/Song " + std::to_string(i) + ".mp3", 21 + i, Mp3Tags(), 0.5 + 0.3 * i);

@@ -1,0 +1,206 @@
+/*
+ * The duplicate index: which track on the iPod already holds the bytes a
+ * file would put there. Tracks are grouped by size; a file of a size no
+ * track has needs no read, one of a size with a single track is compared
+ * with it byte for byte at once, and only in a group of two or more are
+ * the files hashed (XXH3), each at most once, and a candidate of the same
+ * hash then confirmed byte for byte.
+ *
+ * Lookups run on the workers while the committing thread records, under
+ * one lock; the files are read outside it. A lookup sees what was recorded
+ * before it: the committing thread asks current() before it trusts an
+ * answer of "none", and looks again when a track of that size came since.
+ */
+#include "ipod/ipod_server.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <string.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+static const size_t duplicatesChunkBytes = 1 << 20;
+
+/* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
+static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t offset)
+{
+	size_t done = 0;
+	while (done < length) {
+		ssize_t n = ipodSystem.pread(fd, buffer + done, length - done, (off_t)(offset + done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		done += (size_t)n;
+	}
+	return (ssize_t)done;
+}
+
+/* The XXH3 hash of the bytes of the file open as fd, read from its start; false when unreadable. */
+static bool duplicatesHash(int fd, uint64_t *hash)
+{
+	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	XXH3_state_t *state = XXH3_createState();
+	if (!state || XXH3_64bits_reset(state) != XXH_OK) {
+		XXH3_freeState(state);
+		return false;
+	}
+	char *buffer = static_cast<char *>(g_malloc(duplicatesChunkBytes));
+	uint64_t length = 0;
+	ssize_t n;
+	while ((n = duplicatesReadFull(fd, buffer, duplicatesChunkBytes, length)) > 0) {
+		XXH3_64bits_update(state, buffer, (size_t)n);
+		length += (uint64_t)n;
+	}
+	g_free(buffer);
+	*hash = XXH3_64bits_digest(state);
+	XXH3_freeState(state);
+	return n == 0;
+}
+
+static bool duplicatesFileHash(const std::string &path, uint64_t *hash)
+{
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	bool read = duplicatesHash(fd, hash);
+	ipodSystem.close(fd);
+	return read;
+}
+
+/* Whether the file open as source holds the bytes of the file onIpod; false when unreadable. */
+static bool duplicatesSameBytes(int source, const std::string &onIpod)
+{
+	int fd = ipodSystem.open(onIpod.c_str(), O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	bool same = true;
+	char *bufferA = static_cast<char *>(g_malloc(duplicatesChunkBytes));
+	char *bufferB = static_cast<char *>(g_malloc(duplicatesChunkBytes));
+	for (uint64_t offset = 0; same;) {
+		ssize_t nA = duplicatesReadFull(source, bufferA, duplicatesChunkBytes, offset);
+		ssize_t nB = duplicatesReadFull(fd, bufferB, duplicatesChunkBytes, offset);
+		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
+		if (nA <= 0)
+			break;
+		offset += (uint64_t)nA;
+	}
+	g_free(bufferA);
+	g_free(bufferB);
+	ipodSystem.close(fd);
+	return same;
+}
+
+IpodDuplicates::IpodDuplicates(Itdb_iTunesDB *itdb)
+{
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->size > 0) {
+			Entry entry;
+			entry.track = track;
+			bySize[track->size].push_back(entry);
+		}
+	}
+}
+
+size_t IpodDuplicates::resolve(uint64_t size)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	auto group = bySize.find(size);
+	if (group == bySize.end())
+		return 0;
+	for (Entry &entry : group->second) {
+		if (entry.resolved)
+			continue;
+		gchar *file = itdb_filename_on_ipod(entry.track);
+		/* a track whose file is not there holds no bytes to compare */
+		entry.file = file ? file : "";
+		entry.resolved = true;
+		g_free(file);
+	}
+	return group->second.size();
+}
+
+IpodMatch IpodDuplicates::find(int source, uint64_t size, const IpodMatch &earlier)
+{
+	IpodMatch match;
+	match.size = size;
+	if (earlier.hashed && earlier.size == size) {
+		match.hashed = true;
+		match.hashReadable = earlier.hashReadable;
+		match.hash = earlier.hash;
+	}
+	/* entries are only ever appended: the first ones of a group stay where they are */
+	std::vector<Entry> candidates;
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		auto group = bySize.find(size);
+		if (group != bySize.end())
+			candidates = group->second;
+	}
+	match.candidates = candidates.size();
+	match.complete = true;
+	for (const Entry &entry : candidates)
+		match.complete &= entry.resolved;
+	if (candidates.empty())
+		return match;
+
+	/* one candidate: a hash would only add two reads to the one comparison */
+	if (candidates.size() == 1) {
+		const Entry &only = candidates.front();
+		if (!only.file.empty() && duplicatesSameBytes(source, only.file))
+			match.track = only.track;
+		return match;
+	}
+	for (size_t i = 0; i < candidates.size(); i++) {
+		Entry &entry = candidates[i];
+		if (entry.file.empty() || entry.hash != Entry::hashUnknown)
+			continue;
+		entry.hash = duplicatesFileHash(entry.file, &entry.hashValue) ? Entry::hashKnown
+									      : Entry::hashUnreadable;
+		std::lock_guard<std::mutex> hold(lock);
+		Entry &kept = bySize[size][i];
+		kept.hash = entry.hash;
+		kept.hashValue = entry.hashValue;
+	}
+	if (!match.hashed) {
+		match.hashed = true;
+		match.hashReadable = duplicatesHash(source, &match.hash);
+	}
+	if (!match.hashReadable)
+		return match;
+	for (const Entry &entry : candidates)
+		if (entry.hash == Entry::hashKnown && entry.hashValue == match.hash &&
+		    duplicatesSameBytes(source, entry.file)) {
+			match.track = entry.track;
+			break;
+		}
+	return match;
+}
+
+bool IpodDuplicates::current(const IpodMatch &match)
+{
+	if (match.track)
+		return true;
+	std::lock_guard<std::mutex> hold(lock);
+	auto group = bySize.find(match.size);
+	size_t now = group == bySize.end() ? 0 : group->second.size();
+	return match.complete && now == match.candidates;
+}
+
+void IpodDuplicates::record(Itdb_Track *track, const std::string &file, const IpodMatch &match)
+{
+	Entry entry;
+	entry.track = track;
+	entry.resolved = true;
+	entry.file = file;
+	/* its bytes are the source's; a source that could not be hashed leaves it to its file */
+	if (match.hashed && match.hashReadable) {
+		entry.hash = Entry::hashKnown;
+		entry.hashValue = match.hash;
+	}
+	std::lock_guard<std::mutex> hold(lock);
+	bySize[match.size].push_back(std::move(entry));
+}

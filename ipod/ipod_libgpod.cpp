@@ -1,0 +1,215 @@
+/*
+ * Where the server goes around libgpod for speed, each item relying on how
+ * libgpod 0.8 (0.8.3, as Debian ships it) works inside, not only on its
+ * interface. On an upgrade, check each against the new sources:
+ *
+ *   The narrowed sync(). itdb_write_file and itdb_write (itdb_itunesdb.c)
+ *   each end with a plain sync() call, which waits for every file system
+ *   of the machine. libgpod reaches sync() through the dynamic linker, so
+ *   the program's own sync() below is the one it gets (a test reads the
+ *   linker's bindings). Relies on: those calls being sync() and nothing
+ *   else (not syncfs, not a flush of their own), and the database being on
+ *   the iPod's file system, which is all that they are there to flush.
+ *
+ *   The track order for the write. prepare_itdb_for_write moves each track
+ *   of the master playlist, from the last, to the front of itdb->tracks,
+ *   finding it with g_list_find. With the list in the reverse of the master
+ *   playlist's order each track it looks for is the first one not yet
+ *   moved, which halves that walk (it grows with the square of the tracks).
+ *   Relies on: that loop, and the write leaving the list in the master
+ *   playlist's order, tracks no master playlist holds (podcasts) after.
+ *
+ *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
+ *   track's itdb and appends with g_list_append from the head of the list,
+ *   a walk of the whole list for every track; an append from the last node
+ *   gives the same list in one step. Relies on: the append doing nothing
+ *   else, and members being a plain GList of tracks.
+ *
+ *   The fast add. itdb_track_add (itdb_track.c) at the end walks the track
+ *   list; new tracks go in at the front instead, since the write orders
+ *   the list anyway (above). Its itdb_track_set_defaults gives a track
+ *   with no dbid a random one and checks it against every track's, walking
+ *   the list again: for each track added, a walk of a list that may hold
+ *   thousands. A dbid drawn here the same way, unique among a set of those
+ *   in use, spares that. Relies on: set_defaults drawing a dbid only where
+ *   it is 0, and setting dbid2 from it where that is 0.
+ *
+ *   Copies named as libgpod names them. itdb_cp_get_dest_filename picks a
+ *   Music folder Fnn at random (itdb_musicdirs_number of them), then tries
+ *   libgpodNNNNNN plus the source's extension in lower case from a random
+ *   number up, resolving each name case-insensitively with a listing of
+ *   the folder (itdb_resolve_path): a listing per name tried. Here the
+ *   folders are listed once per database and names in use are kept, so
+ *   naming needs no libgpod and no listing; O_EXCL on creation still makes
+ *   sure nobody took the name since. Relies on: nothing of libgpod but the
+ *   form of its names; itdb_cp_finalize still records each copy.
+ */
+#include "ipod/ipod_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <unordered_set>
+
+/* The iPod's root folder while itdb_write runs, else -1. */
+static std::atomic<int> libgpodWritingTo{-1};
+
+/*
+ * Outside itdb_write this is the system's sync(); during it, the iPod's
+ * file system alone is flushed, which is what libgpod asks for it.
+ */
+extern "C" void sync(void)
+{
+	int ipod = libgpodWritingTo.load();
+	if (ipod >= 0 && ipodSystem.syncfs(ipod) == 0)
+		return;
+	syscall(SYS_sync);
+}
+
+static void libgpodOrderForWrite(Itdb_iTunesDB *itdb)
+{
+	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
+	if (!master)
+		return;
+	std::unordered_set<Itdb_Track *> unplaced;
+	for (GList *node = itdb->tracks; node; node = node->next)
+		unplaced.insert(static_cast<Itdb_Track *>(node->data));
+	GList *ordered = nullptr;
+	for (GList *node = master->members; node; node = node->next)
+		if (unplaced.erase(static_cast<Itdb_Track *>(node->data)))
+			ordered = g_list_prepend(ordered, node->data);
+	/* the tracks no master playlist holds keep their order, after */
+	GList *rest = nullptr;
+	for (GList *node = itdb->tracks; node; node = node->next)
+		if (unplaced.count(static_cast<Itdb_Track *>(node->data)))
+			rest = g_list_prepend(rest, node->data);
+	g_list_free(itdb->tracks);
+	itdb->tracks = g_list_concat(ordered, g_list_reverse(rest));
+}
+
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error)
+{
+	libgpodOrderForWrite(itdb);
+	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+	bool written = itdb_write(itdb, error);
+	int ipod = libgpodWritingTo.exchange(-1);
+	if (ipod >= 0)
+		ipodSystem.close(ipod);
+	return written;
+}
+
+IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb)
+{
+	IpodNewTracks tracks{itdb, {}};
+	for (GList *node = itdb->tracks; node; node = node->next)
+		tracks.dbids.insert(static_cast<Itdb_Track *>(node->data)->dbid);
+	return tracks;
+}
+
+void ipodAddNewTrack(IpodNewTracks *tracks, Itdb_Track *track)
+{
+	uint64_t dbid = 0;
+	/* as libgpod draws it; 0 is no dbid */
+	while (dbid == 0 || tracks->dbids.count(dbid))
+		dbid = (uint64_t)g_random_int() << 32 | g_random_int();
+	tracks->dbids.insert(dbid);
+	track->dbid = dbid;
+	itdb_track_add(tracks->itdb, track, 0);
+}
+
+IpodPlaylistEnd ipodPlaylistEnd(Itdb_Playlist *playlist)
+{
+	return {playlist, g_list_last(playlist->members)};
+}
+
+void ipodAppendToPlaylist(IpodPlaylistEnd *end, Itdb_Track *track)
+{
+	track->itdb = end->playlist->itdb;
+	if (!end->last) {
+		end->playlist->members = end->last = g_list_append(nullptr, track);
+		return;
+	}
+	end->last = g_list_append(end->last, track)->next;
+}
+
+/* Names differing only in ASCII case are one name on the iPod. */
+static std::string libgpodLowerCase(const char *name)
+{
+	std::string lower = name;
+	for (char &c : lower)
+		c = g_ascii_tolower(c);
+	return lower;
+}
+
+void ipodFindMusicFolders(IpodDatabase *db)
+{
+	IpodMusicFolders &folders = db->musicFolders;
+	if (folders.looked)
+		return;
+	folders.looked = true;
+	folders.journal = &db->journal;
+	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
+	if (!music) {
+		folders.whyNone = "no Music folder under " + ipodShownName(db->mountpoint);
+		return;
+	}
+	int count = itdb_musicdirs_number(db->itdb);
+	for (int i = 0; i < count; i++) {
+		char name[8];
+		g_snprintf(name, sizeof name, "F%02d", i);
+		const gchar *components[] = {name, nullptr};
+		/* the iPod's file system may have changed the case of the name */
+		gchar *path = itdb_resolve_path(music, components);
+		if (!path)
+			continue;
+		IpodMusicFolders::Folder folder{path, {}};
+		g_free(path);
+		if (DIR *dir = opendir(folder.path.c_str())) {
+			while (struct dirent *entry = readdir(dir))
+				folder.inUse.insert(libgpodLowerCase(entry->d_name));
+			closedir(dir);
+		}
+		folders.folders.push_back(std::move(folder));
+	}
+	if (folders.folders.empty())
+		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
+	g_free(music);
+}
+
+/* far beyond the names in use of any folder an import meets */
+static const int libgpodNamesTried = 1000;
+
+IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source)
+{
+	IpodCopyNames names;
+	names.folder =
+		&folders->folders[(size_t)g_random_int_range(0, (gint32)folders->folders.size())];
+	names.number = g_random_int_range(0, 899999);
+	names.left = libgpodNamesTried;
+	/* what the iPod understands of a name, lower case as some iPods need it */
+	const char *slash = strrchr(source, '/');
+	const char *dot = strrchr(slash ? slash + 1 : source, '.');
+	names.suffix = libgpodLowerCase(dot ? dot : "");
+	return names;
+}
+
+bool ipodNextCopyName(IpodCopyNames *names, std::string *path)
+{
+	while (names->left > 0) {
+		names->left--;
+		char name[32];
+		g_snprintf(name, sizeof name, "libgpod%06d", names->number++);
+		std::string file = name + names->suffix;
+		/* lower case already; one differing only in case is the same name on the iPod */
+		if (names->folder->inUse.insert(file).second) {
+			*path = names->folder->path + "/" + file;
+			return true;
+		}
+	}
+	return false;
+}
