@@ -5,6 +5,7 @@
  * anything is copied.
  */
 #include "ipod_fixture.h"
+#include "ipod_in_process.h"
 #include "ipod/ipod_server.h"
 
 #include <gpod/itdb.h>
@@ -147,64 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
 	[](const ::testing::TestParamInfo<DeviceCase> &test) { return std::string(test.param.label); });
 
 /* What one run said on each output, its summary line left out. */
-struct Said {
-	std::string out, err;
-};
-
 /* One add of song to the iPod at ipod as the tool makes it, in this process. */
-static Said addInProcess(const std::string &ipod, const std::string &song)
+static InProcessRun addSong(const std::string &ipod, const std::string &song)
 {
-	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
-	fflush(stdout);
-	fflush(stderr);
-	char outName[] = "/tmp/mediadrop-device-out-XXXXXX";
-	char errName[] = "/tmp/mediadrop-device-err-XXXXXX";
-	int out = mkstemp(outName), err = mkstemp(errName);
-	int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
-	dup2(out, STDOUT_FILENO);
-	dup2(err, STDERR_FILENO);
-
-	CoInitialize(nullptr);
-	IiTunes *app = nullptr;
-	if (CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, IID_IiTunes,
-			     reinterpret_cast<void **>(&app)) == S_OK) {
-		BSTR name = SysAllocStringLen(u"Song", 4);
-		IITPlaylist *playlist = nullptr;
-		if (app->CreatePlaylist(name, &playlist) == S_OK && playlist) {
-			IITUserPlaylist *user = nullptr;
-			if (playlist->QueryInterface(IID_IITUserPlaylist,
-						     reinterpret_cast<void **>(&user)) == S_OK) {
-				std::u16string wide(song.begin(), song.end());
-				BSTR path = SysAllocStringLen(wide.data(), (UINT)wide.size());
-				IITOperationStatus *status = nullptr;
-				user->AddFile(path, &status);
-				if (status)
-					status->Release();
-				SysFreeString(path);
-				user->Release();
-			}
-			playlist->Release();
-		}
-		SysFreeString(name);
-		app->UpdateIPod();
-		app->Release();
-	}
-	CoUninitialize();
-
-	fflush(stdout);
-	fflush(stderr);
-	dup2(savedOut, STDOUT_FILENO);
-	dup2(savedErr, STDERR_FILENO);
-	close(savedOut);
-	close(savedErr);
-	close(out);
-	close(err);
-	Said said{readFile(outName), readFile(errName)};
-	takeSummary(&said.err);
-	unlink(outName);
-	unlink(errName);
-	unsetenv("IPOD_MOUNTPOINT");
-	return said;
+	return addInProcess(ipod, song, u"Song");
 }
 
 static std::string databaseOf(const std::string &ipod)
@@ -320,7 +267,7 @@ TEST_P(IpodModels, DatabaseIsSignedForTheModelOrTheRunIsRefusedWithOneLine)
 	std::string sysinfoBefore = readFile(device + "/SysInfo");
 	std::vector<std::string> filesBefore = filesBelow(ipod);
 
-	Said said = addInProcess(ipod, song);
+	InProcessRun said = addSong(ipod, song);
 	EXPECT_EQ(said.out, "");
 
 	if (c.scheme < 0) {

@@ -7,6 +7,7 @@
  * writes of the copies.
  */
 #include "ipod_fixture.h"
+#include "ipod_in_process.h"
 #include "ipod/ipod_server.h"
 
 #include <gtest/gtest.h>
@@ -165,55 +166,10 @@ extern "C" int rename(const char *from, const char *to)
 	return renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-/*
- * One run as the tool makes it, in this process; gives what it said on
- * standard error, its summary line left out.
- */
+/* One run as the tool makes it, in this process; gives what it said on standard error. */
 static std::string runInProcess(const std::string &ipod, const std::string &music)
 {
-	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
-	fflush(stderr);
-	char name[] = "/tmp/mediadrop-fault-err-XXXXXX";
-	int capture = mkstemp(name);
-	int saved = dup(STDERR_FILENO);
-	dup2(capture, STDERR_FILENO);
-
-	CoInitialize(nullptr);
-	IiTunes *app = nullptr;
-	if (CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, IID_IiTunes,
-			     reinterpret_cast<void **>(&app)) == S_OK) {
-		BSTR playlistName = SysAllocStringLen(u"music", 5);
-		IITPlaylist *playlist = nullptr;
-		if (app->CreatePlaylist(playlistName, &playlist) == S_OK && playlist) {
-			IITUserPlaylist *user = nullptr;
-			if (playlist->QueryInterface(IID_IITUserPlaylist,
-						     reinterpret_cast<void **>(&user)) == S_OK) {
-				std::u16string wide(music.begin(), music.end());
-				BSTR path = SysAllocStringLen(wide.data(), (UINT)wide.size());
-				IITOperationStatus *status = nullptr;
-				user->AddFile(path, &status);
-				if (status)
-					status->Release();
-				SysFreeString(path);
-				user->Release();
-			}
-			playlist->Release();
-		}
-		SysFreeString(playlistName);
-		app->UpdateIPod();
-		app->Release();
-	}
-	CoUninitialize();
-
-	fflush(stderr);
-	dup2(saved, STDERR_FILENO);
-	close(saved);
-	close(capture);
-	std::string said = readFile(name);
-	takeSummary(&said);
-	unlink(name);
-	unsetenv("IPOD_MOUNTPOINT");
-	return said;
+	return addInProcess(ipod, music, u"music").err;
 }
 
 /* A start and a release with nothing added: what the next run does first. */

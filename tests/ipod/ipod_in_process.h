@@ -1,0 +1,22 @@
+/*
+ * The server in this process, driven as the tool drives it, for tests that
+ * swap the server's system calls or its device seam.
+ */
+#ifndef MEDIADROP_IPOD_IN_PROCESS_H
+#define MEDIADROP_IPOD_IN_PROCESS_H
+
+#include <string>
+
+struct InProcessRun {
+	std::string out, err; /* err without the run's summary line */
+};
+
+/*
+ * One run on the iPod at ipod: a playlist of that name, path added to it,
+ * UpdateIPod, everything released; what it wrote to standard output and
+ * standard error.
+ */
+InProcessRun addInProcess(const std::string &ipod, const std::string &path,
+			  const std::u16string &playlist);
+
+#endif
