@@ -243,6 +243,24 @@ protected:
 		ASSERT_EQ(runProgram({"/bin/cp", "-a", base, work}).status, 0);
 	}
 
+	/* A run of folder on a fresh copy, nothing failing, its calls in plan.events. */
+	std::string recordedRun(const std::string &folder)
+	{
+		freshCopy();
+		{
+			std::lock_guard<std::mutex> hold(plan.lock);
+			plan.events.clear();
+			plan.pathOfFd.clear();
+		}
+		plan.failAt = 0;
+		plan.recording = true;
+		ipodSystem = faulty;
+		std::string said = runInProcess(work, folder);
+		ipodSystem = ipodSystemDefaults;
+		plan.recording = false;
+		return said;
+	}
+
 
 
 	/*
@@ -336,19 +354,8 @@ static size_t indexOf(const std::vector<std::string> &events, const std::string 
 
 TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsInPlace)
 {
-	freshCopy();
 	std::string itunes = work + "/iPod_Control/iTunes/";
-	{
-		std::lock_guard<std::mutex> hold(plan.lock);
-		plan.events.clear();
-		plan.pathOfFd.clear();
-	}
-	plan.failAt = 0;
-	plan.recording = true;
-	ipodSystem = faulty;
-	EXPECT_EQ(runInProcess(work, music), "");
-	ipodSystem = ipodSystemDefaults;
-	plan.recording = false;
+	EXPECT_EQ(recordedRun(music), "");
 	const std::vector<std::string> &events = plan.events;
 
 	/* libgpod's rename of its temporary file onto iTunesDB */
@@ -398,18 +405,7 @@ TEST_F(IpodFault, CopiesAreWrittenOneAtATimeInTheOrderOfTheWalk)
 	for (int i = 0; i < 8; i++)
 		writeFile(takes + "/Take " + std::to_string(i) + ".mp3",
 			  sound + std::string((size_t)i * 300 * 1024, '\0'));
-	freshCopy();
-	{
-		std::lock_guard<std::mutex> hold(plan.lock);
-		plan.events.clear();
-		plan.pathOfFd.clear();
-	}
-	plan.failAt = 0;
-	plan.recording = true;
-	ipodSystem = faulty;
-	EXPECT_EQ(runInProcess(work, takes), "");
-	ipodSystem = ipodSystemDefaults;
-	plan.recording = false;
+	EXPECT_EQ(recordedRun(takes), "");
 
 	/* the files written, in the order their writes came, one entry per run of writes */
 	std::string copies = "write " + work + "/iPod_Control/Music/";
