@@ -316,8 +316,9 @@ TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 				<< "neither state; said: " << said;
 			sawOld += old;
 			sawNew += whole;
-			if (old)
+			if (old) {
 				EXPECT_TRUE(failed && !said.empty()) << "the add was lost in silence";
+			}
 			for (const IpodTrack &track : state.tracks) {
 				auto source = bytesByTitle.find(track.title);
 				ASSERT_NE(source, bytesByTitle.end()) << track.title;
