@@ -38,15 +38,24 @@ static const char *simulatedText(const gchar *text)
 	return text ? text : "";
 }
 
-static int simulatedShow(const char *mountpoint)
+/* The iPod's database, or null with the reason said. */
+static Itdb_iTunesDB *simulatedParse(const char *mountpoint)
 {
 	GError *error = nullptr;
 	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
-	if (!itdb) {
+	if (!itdb)
 		fprintf(stderr, "simulated_ipod: cannot read the iPod at %s: %s\n", mountpoint,
 			error ? error->message : "no reason given");
+	if (error)
+		g_error_free(error);
+	return itdb;
+}
+
+static int simulatedShow(const char *mountpoint)
+{
+	Itdb_iTunesDB *itdb = simulatedParse(mountpoint);
+	if (!itdb)
 		return 1;
-	}
 	printf("Tracks (%u):\n", itdb_tracks_number(itdb));
 	for (GList *node = itdb->tracks; node; node = node->next) {
 		Itdb_Track *t = static_cast<Itdb_Track *>(node->data);
@@ -69,13 +78,9 @@ static int simulatedShow(const char *mountpoint)
 
 static int simulatedCount(const char *mountpoint)
 {
-	GError *error = nullptr;
-	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
-	if (!itdb) {
-		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
-			error ? error->message : "parse failed");
+	Itdb_iTunesDB *itdb = simulatedParse(mountpoint);
+	if (!itdb)
 		return 1;
-	}
 	unsigned tracks = 0, playlists = 0, files = 0;
 	for (GList *t = itdb->tracks; t; t = t->next) {
 		tracks++;
@@ -97,13 +102,9 @@ static int simulatedCount(const char *mountpoint)
 
 static int simulatedReplay(const char *mountpoint, const char *name)
 {
-	GError *error = nullptr;
-	Itdb_iTunesDB *itdb = itdb_parse(mountpoint, &error);
-	if (!itdb) {
-		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
-			error ? error->message : "parse failed");
+	Itdb_iTunesDB *itdb = simulatedParse(mountpoint);
+	if (!itdb)
 		return 1;
-	}
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
 	itdb_playlist_add(itdb, playlist, -1);
 	/* built in reverse and turned once: appending walks the whole list */
@@ -112,11 +113,14 @@ static int simulatedReplay(const char *mountpoint, const char *name)
 		members = g_list_prepend(members, t->data);
 	playlist->members = g_list_reverse(members);
 	int status = 0;
+	GError *error = nullptr;
 	if (!itdb_write(itdb, &error)) {
-		fprintf(stderr, "simulated_ipod: %s: %s\n", mountpoint,
-			error ? error->message : "write failed");
+		fprintf(stderr, "simulated_ipod: cannot write the iPod at %s: %s\n", mountpoint,
+			error ? error->message : "no reason given");
 		status = 1;
 	}
+	if (error)
+		g_error_free(error);
 	itdb_free(itdb);
 	return status;
 }
