@@ -12,8 +12,8 @@
  *   ipod_device.cpp       which iPod it is (the USB device, SysInfo and
  *                         SysInfoExtended) and whether libgpod can sign
  *                         a database for it
- *   ipod_database.cpp     parsing, the reserve, the previous database, writing
- *                         (and the sync() libgpod's write reaches)
+ *   ipod_database.cpp     the lock, the reserve, the previous database, another
+ *                         program's write taken in, writing
  *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
  *                         or the server cannot otherwise trust
  *   ipod_import.cpp       the add: the walk, files prepared on the workers,
@@ -29,11 +29,12 @@
  *                         copies named as libgpod names them
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
- *   ipod_tags.cpp         the types an iPod plays, tags through TagLib, reads
- *                         bounded whatever a file's size
+ *   ipod_tags.cpp         the types an iPod plays, tags and covers through
+ *                         TagLib, reads bounded whatever a file's size
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
  *   ipod_report.cpp       standard error: messages, names as they are shown,
- *                         the progress line; the run's failures and summary
+ *                         libgpod's and GLib's warnings, the progress line;
+ *                         the run's failures and summary
  *   ipod_notify.cpp       the desktop notification (GDBus) and the system log
  *   ipod_system.cpp       the table of system calls on files, for tests to swap
  *
