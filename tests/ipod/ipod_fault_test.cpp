@@ -293,6 +293,7 @@ protected:
 TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 {
 	ASSERT_GT(callsInARun, 20);
+	RecordProperty("calls", (int)callsInARun);
 	int sawOld = 0, sawNew = 0;
 	for (int error : {EIO, ENOSPC}) {
 		for (long n = 1; n <= callsInARun + 5; n++) {
