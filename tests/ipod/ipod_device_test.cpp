@@ -346,9 +346,10 @@ TEST_P(IpodModels, DatabaseIsSignedForTheModelOrTheRunIsRefusedWithOneLine)
 			<< sysinfo;
 	else
 		EXPECT_EQ(sysinfo.find("ModelNumStr"), std::string::npos) << sysinfo;
-	if (c.scheme == 1 && !c.extended)
+	if (c.scheme == 1 && !c.extended) {
 		EXPECT_NE(sysinfo.find(std::string("FirewireGuid: 0x") + c.keyedBy + "\n"), std::string::npos)
 			<< sysinfo;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(

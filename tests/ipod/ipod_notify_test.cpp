@@ -573,9 +573,10 @@ TEST_P(IpodNotifyComplete, TheSummaryIsSaidLoggedAndNotifiedAsTheIpodHoldsIt)
 	std::vector<std::string> said = lines(run.err);
 	ASSERT_EQ(said.size(), c.bus == busSilent ? 2u : 1u) << run.err;
 	EXPECT_EQ(said[0], "mediadrop: skipped " + folder + "/notes.txt: not a type an iPod plays");
-	if (c.bus == busSilent)
+	if (c.bus == busSilent) {
 		EXPECT_EQ(said[1], "mediadrop: no desktop notification: the session bus unix:path=" +
 					   silent + " did not answer within 2 s");
+	}
 
 	ASSERT_EQ(run.logged.size(), 1u);
 	EXPECT_EQ(run.logged[0].ident, "mediadrop");
