@@ -345,15 +345,6 @@ int ipodReserveCover(IpodDatabase *db)
 	return error;
 }
 
-/* A track's file as the iPod compares names: below the mountpoint, lower case. */
-static std::string databaseTrackFile(const Itdb_Track *track)
-{
-	std::string path = track->ipod_path ? track->ipod_path : "";
-	for (char &c : path)
-		c = c == ':' ? '/' : g_ascii_tolower(c);
-	return path;
-}
-
 /*
  * Makes this run's add again on a database another program wrote since
  * it was read: its copies as new tracks, its playlists with the same
@@ -375,7 +366,7 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 	for (GList *node = fresh->tracks; node; node = node->next) {
 		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		if (track->ipod_path)
-			byFile.emplace(databaseTrackFile(track), track);
+			byFile.emplace(ipodTrackFile(track), track);
 	}
 	for (IpodDatabase::Created &created : db->playlists) {
 		Itdb_Playlist *old = created.playlist;
@@ -391,7 +382,7 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 			if (copy != moved.end()) {
 				now = copy->second;
 			} else {
-				auto found = byFile.find(databaseTrackFile(track));
+				auto found = byFile.find(ipodTrackFile(track));
 				if (found != byFile.end())
 					now = found->second;
 			}

@@ -197,44 +197,38 @@ int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative)
 	return error;
 }
 
-/* The files the tracks name, below the mountpoint, lower case as the iPod compares them. */
+std::string ipodTrackFile(const Itdb_Track *track)
+{
+	std::string path = track->ipod_path ? track->ipod_path : "";
+	for (char &c : path)
+		c = c == ':' ? '/' : g_ascii_tolower(c);
+	size_t start = path.find_first_not_of('/');
+	return start == std::string::npos ? std::string() : path.substr(start);
+}
+
 static std::unordered_set<std::string> journalNamedFiles(Itdb_iTunesDB *itdb)
 {
 	std::unordered_set<std::string> named;
 	for (GList *node = itdb->tracks; node; node = node->next) {
 		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
-		if (!track->ipod_path)
-			continue;
-		std::string path = track->ipod_path;
-		for (char &c : path)
-			if (c == ':')
-				c = '/';
-		size_t start = path.find_first_not_of('/');
-		named.insert(journalLowerCase(start == std::string::npos ? "" : path.substr(start)));
+		if (track->ipod_path)
+			named.insert(ipodTrackFile(track));
 	}
 	return named;
 }
 
-/* A copy's entry: a file right inside a Music folder, nothing else. */
-static bool journalIsMusicFile(const IpodDatabase *db, const std::string &relative)
+/*
+ * A copy's entry: a file right inside a Music folder, nothing else, by the
+ * rule the parse holds the tracks' paths to.
+ */
+static bool journalIsMusicFile(const std::vector<std::string> &musicPrefix,
+			       const std::string &relative)
 {
-	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
-	std::string musicRelative;
-	bool below = music && journalRelative(db->mountpoint, music, &musicRelative);
-	g_free(music);
-	if (!below || relative.size() <= musicRelative.size() + 1 ||
-	    journalLowerCase(relative.substr(0, musicRelative.size())) !=
-		    journalLowerCase(musicRelative) ||
-	    relative[musicRelative.size()] != '/')
-		return false;
-	std::string rest = relative.substr(musicRelative.size() + 1);
-	size_t slash = rest.find('/');
-	if (slash == std::string::npos || rest.find('/', slash + 1) != std::string::npos)
-		return false;
-	std::string folder = rest.substr(0, slash), name = rest.substr(slash + 1);
-	return folder.size() >= 2 && g_ascii_toupper(folder[0]) == 'F' &&
-	       strspn(folder.c_str() + 1, "0123456789") == folder.size() - 1 && !name.empty() &&
-	       name != "." && name != "..";
+	std::string ipodPath = ":" + relative;
+	for (char &c : ipodPath)
+		if (c == '/')
+			c = ':';
+	return ipodInsideMusic(ipodPath.c_str(), musicPrefix);
 }
 
 static bool journalRead(const std::string &path, std::string *text, int *error)
@@ -282,6 +276,8 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 		return;
 	}
 	std::unordered_set<std::string> named = journalNamedFiles(onIpod);
+	std::vector<std::string> musicPrefix;
+	bool hasMusic = ipodMusicPrefix(db->mountpoint, &musicPrefix);
 	std::unordered_set<std::string> present, taken;
 	std::vector<std::string> copies;
 	bool wrote = false, kept = false;
@@ -299,7 +295,7 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 			copies.push_back(line.substr(strlen(journalCopy)));
 	}
 	for (const std::string &relative : copies) {
-		if (taken.count(relative) || !journalIsMusicFile(db, relative) ||
+		if (taken.count(relative) || !hasMusic || !journalIsMusicFile(musicPrefix, relative) ||
 		    named.count(journalLowerCase(relative)))
 			continue;
 		int removeError = ipodRemoveBelow(db->mountpoint, relative);

@@ -297,7 +297,7 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
  * libgpod finds them (iPod_Control, Music on an iPod); false when there
  * is no control folder.
  */
-static bool parseMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix)
+bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix)
 {
 	gchar *control = itdb_get_control_dir(mountpoint.c_str());
 	if (!control)
@@ -343,7 +343,7 @@ static bool parseIsMusicFolderName(const char *name)
  * expected, ignoring ASCII case, and no component may be '.', '..' or
  * hold a '/', so neither way leaves the Music folder.
  */
-static bool parseInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
+bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
 {
 	gchar **parts = g_strsplit(ipodPath, ":", -1);
 	std::vector<const char *> components;
@@ -407,7 +407,7 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 	}
 
 	std::vector<std::string> prefix;
-	bool hasControl = parseMusicPrefix(mountpoint, &prefix);
+	bool hasControl = ipodMusicPrefix(mountpoint, &prefix);
 	size_t trackCount = g_list_length(itdb->tracks);
 	std::unordered_set<Itdb_Track *> tracks;
 	number = 0;
@@ -428,7 +428,7 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 			*reason = which + " has no file path";
 			return false;
 		}
-		if (!hasControl || !parseInsideMusic(track->ipod_path, prefix)) {
+		if (!hasControl || !ipodInsideMusic(track->ipod_path, prefix)) {
 			*reason = which + " names the file '" + parseShown(track->ipod_path) +
 				  "', which is not in one of the iPod's Music folders";
 			return false;

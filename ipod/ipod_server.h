@@ -250,6 +250,16 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
  * regular file, reached by no link, as long as its header says.
  */
 bool ipodCheckDatabaseFile(const std::string &path, std::string *reason);
+/*
+ * The folders from the mountpoint to the Music folder (iPod_Control, Music
+ * on an iPod), as libgpod finds them; false when there is no control folder.
+ */
+bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix);
+/*
+ * Whether an iPod path (':iPod_Control:Music:F00:name.mp3') names a file
+ * directly in a Music folder, leading nowhere else however it is resolved.
+ */
+bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix);
 
 /*
  * Holds room for the database write on the iPod, so that filling it with
@@ -302,6 +312,8 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod);
 bool ipodJournalInUse(IpodJournal *journal);
 /* Everything entered is named or removed: the journal goes. */
 bool ipodJournalEnd(IpodJournal *journal);
+/* The file a track names, below the mountpoint, lower case as the iPod compares names. */
+std::string ipodTrackFile(const Itdb_Track *track);
 /* Removes a regular file below the mountpoint, following no link; 0 or the errno. */
 int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative);
 

@@ -390,7 +390,9 @@ static uint32_t tagsMediaType(TagLib::File *file, const TagsKind *kind, const st
 	if (g_ascii_strcasecmp(genre.c_str(), "Audiobook") == 0 ||
 	    g_ascii_strcasecmp(genre.c_str(), "Audiobooks") == 0)
 		book = true;
-	return podcast ? ITDB_MEDIATYPE_PODCAST : book ? ITDB_MEDIATYPE_AUDIOBOOK : kind->mediatype;
+	if (podcast)
+		return ITDB_MEDIATYPE_PODCAST;
+	return book ? (uint32_t)ITDB_MEDIATYPE_AUDIOBOOK : kind->mediatype;
 }
 
 /* Covers bigger than this are no cover an iPod needs; their read would cost more than the file's. */
