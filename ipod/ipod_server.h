@@ -317,6 +317,17 @@ std::string ipodTrackFile(const Itdb_Track *track);
 /* Removes a regular file below the mountpoint, following no link; 0 or the errno. */
 int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative);
 
+/* ipod_gapless.cpp */
+/* What an iPod needs to play an mp3 without the gaps its frames add; known or nothing. */
+struct IpodGapless {
+	bool known = false;
+	uint32_t pregap = 0, postgap = 0; /* samples of silence a decoder gives before, after */
+	uint64_t samples = 0;		  /* of music between them */
+	uint32_t dataBytes = 0;		  /* from the Xing frame to the eighth frame before the last */
+};
+/* Reads them from the mp3 open as fd, of size bytes; false, and nothing known, unless all agree. */
+bool ipodReadGapless(int fd, uint64_t size, IpodGapless *gapless);
+
 /* ipod_tags.cpp */
 bool ipodIsPlayableName(const char *name);
 /* A file's tags as plain data, valid UTF-8; an empty text is an absent one. */
@@ -333,6 +344,7 @@ struct IpodTags {
 	uint32_t mediatype = 0;
 	/* the cover's image (JPEG or PNG), from the file or its folder; null for none */
 	std::shared_ptr<const std::string> cover;
+	IpodGapless gapless;
 };
 /*
  * Reads the tags of the file open as fd, of size bytes, named path, with

@@ -611,6 +611,8 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
 	tags->sampleRate = audio->sampleRate();
+	if (kind->reader == tagsMpeg)
+		ipodReadGapless(fd, size, &tags->gapless);
 	return true;
 }
 
@@ -658,6 +660,13 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags)
 		track->skip_when_shuffling = 1;
 	}
 	track->mark_unplayed = tags.mediatype == ITDB_MEDIATYPE_PODCAST ? 2 : 1;
+	if (tags.gapless.known) {
+		track->pregap = tags.gapless.pregap;
+		track->postgap = tags.gapless.postgap;
+		track->samplecount = tags.gapless.samples;
+		track->gapless_data = tags.gapless.dataBytes;
+		track->gapless_track_flag = 1;
+	}
 	track->time_added = time(nullptr);
 	track->time_modified = track->time_added;
 	/* libgpod keeps a copy of the image, made into the model's sizes when it writes */

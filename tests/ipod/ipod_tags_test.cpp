@@ -141,6 +141,13 @@ TEST(IpodTags, EachTagArrivesInItsField)
 			 addText(tag, "TPOS", "2/3");
 		 },
 		 [](Itdb_Track *t) {
+			 /* lame's delay of 576 samples and a decoder's 529; half a second of music */
+			 EXPECT_EQ(t->gapless_track_flag, 1);
+			 EXPECT_EQ(t->pregap, 1105u);
+			 EXPECT_EQ(t->samplecount, 22050u);
+			 EXPECT_EQ((t->pregap + t->samplecount + t->postgap) % 1152, 0u);
+			 EXPECT_GT(t->gapless_data, 0u);
+			 EXPECT_LT(t->gapless_data, t->size);
 			 EXPECT_EQ(t->compilation, 1);
 			 EXPECT_EQ(t->BPM, 128);
 			 EXPECT_EQ(t->track_nr, 3);
