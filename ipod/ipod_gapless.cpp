@@ -20,7 +20,8 @@
 
 /* a decoder's output lags its input by this many samples (FFmpeg counts 528 + 1 too) */
 static const uint32_t gaplessDecoderDelay = 529;
-static const size_t gaplessChunkBytes = 256 * 1024;
+/* below malloc's mmap threshold: a buffer per file must not cost a mapping */
+static const size_t gaplessChunkBytes = 64 * 1024;
 /* LAME's tag, counted from its encoder string */
 static const size_t gaplessLameTagBytes = 36;
 
