@@ -274,6 +274,7 @@ bool ipodOpenDatabase(IpodDatabase *db)
 		return false;
 	databaseRemoveLeftovers(db, itunesFolder);
 	ipodJournalRecover(db, db->itdb);
+	ipodReadSourceIndex(db, itunesFolder);
 	return true;
 }
 
@@ -492,6 +493,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	for (IpodDatabase::Created &created : db->playlists)
 		created.written = true;
 	ipodJournalEnd(&db->journal);
+	ipodWriteSourceIndex(db);
 
 	std::string reason;
 	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason))
