@@ -22,6 +22,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 extern "C" {
@@ -31,6 +33,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
+#include <libavutil/macros.h>
 }
 
 struct ConvertKind {
@@ -53,6 +56,131 @@ static const ConvertKind convertKinds[] = {
 	{"aiff", "aiff", true},
 	{"m4a", "mov", true},
 };
+
+/*
+ * FFmpeg's libraries are loaded when a first file is converted, not with
+ * the tool: with what they link they are some 110 libraries, which took the
+ * start of every run from 8 to 34 ms. Each function is looked up once, in
+ * the library of the version the server was built with.
+ */
+#define CONVERT_FUNCTIONS(X) \
+	X(avutil, av_audio_fifo_alloc) \
+	X(avutil, av_audio_fifo_free) \
+	X(avutil, av_audio_fifo_read) \
+	X(avutil, av_audio_fifo_size) \
+	X(avutil, av_audio_fifo_write) \
+	X(avutil, av_channel_layout_copy) \
+	X(avutil, av_channel_layout_default) \
+	X(avutil, av_channel_layout_uninit) \
+	X(avutil, av_frame_alloc) \
+	X(avutil, av_frame_free) \
+	X(avutil, av_frame_get_buffer) \
+	X(avutil, av_frame_unref) \
+	X(avutil, av_free) \
+	X(avutil, av_freep) \
+	X(avutil, av_log_set_callback) \
+	X(avutil, av_malloc) \
+	X(avutil, av_rescale_q) \
+	X(avutil, av_samples_alloc_array_and_samples) \
+	X(avutil, av_strdup) \
+	X(avutil, av_strerror) \
+	X(swresample, swr_alloc_set_opts2) \
+	X(swresample, swr_convert) \
+	X(swresample, swr_free) \
+	X(swresample, swr_get_out_samples) \
+	X(swresample, swr_init) \
+	X(avcodec, av_get_bits_per_sample) \
+	X(avcodec, av_packet_alloc) \
+	X(avcodec, av_packet_free) \
+	X(avcodec, av_packet_rescale_ts) \
+	X(avcodec, av_packet_unref) \
+	X(avcodec, avcodec_alloc_context3) \
+	X(avcodec, avcodec_descriptor_get) \
+	X(avcodec, avcodec_find_decoder) \
+	X(avcodec, avcodec_find_encoder_by_name) \
+	X(avcodec, avcodec_free_context) \
+	X(avcodec, avcodec_get_name) \
+	X(avcodec, avcodec_open2) \
+	X(avcodec, avcodec_parameters_from_context) \
+	X(avcodec, avcodec_parameters_to_context) \
+	X(avcodec, avcodec_receive_frame) \
+	X(avcodec, avcodec_receive_packet) \
+	X(avcodec, avcodec_send_frame) \
+	X(avcodec, avcodec_send_packet) \
+	X(avformat, av_find_best_stream) \
+	X(avformat, av_guess_format) \
+	X(avformat, av_interleaved_write_frame) \
+	X(avformat, av_read_frame) \
+	X(avformat, av_write_trailer) \
+	X(avformat, avformat_alloc_context) \
+	X(avformat, avformat_alloc_output_context2) \
+	X(avformat, avformat_close_input) \
+	X(avformat, avformat_find_stream_info) \
+	X(avformat, avformat_free_context) \
+	X(avformat, avformat_new_stream) \
+	X(avformat, avformat_open_input) \
+	X(avformat, avformat_write_header) \
+	X(avformat, avio_alloc_context) \
+	X(avformat, avio_context_free) \
+	X(avformat, avio_flush)
+
+struct ConvertFunctions {
+#define CONVERT_POINTER(library, name) decltype(&::name) name;
+	CONVERT_FUNCTIONS(CONVERT_POINTER)
+#undef CONVERT_POINTER
+};
+static ConvertFunctions ff;
+
+static const char *const convertLibraries[] = {
+	"libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+	"libswresample.so." AV_STRINGIFY(LIBSWRESAMPLE_VERSION_MAJOR),
+	"libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+	"libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
+};
+
+static void *convertLibrary(const char *library, void *const handles[4])
+{
+	static const char *const names[] = {"avutil", "swresample", "avcodec", "avformat"};
+	for (size_t i = 0; i < 4; i++)
+		if (strcmp(names[i], library) == 0)
+			return handles[i];
+	return nullptr;
+}
+
+/* FFmpeg's own messages would land on the tool's standard error; each failure is said once, here. */
+static void convertQuietLog(void *, int, const char *, va_list) {}
+
+/* Loads the libraries once; false with *whyNot when they cannot be. */
+static bool convertLoad(std::string *whyNot)
+{
+	static std::once_flag once;
+	static std::string failure;
+	std::call_once(once, [] {
+		void *handles[4] = {};
+		for (size_t i = 0; i < 4 && failure.empty(); i++) {
+			handles[i] = dlopen(convertLibraries[i], RTLD_NOW | RTLD_LOCAL);
+			if (!handles[i]) {
+				const char *error = dlerror();
+				failure = std::string("cannot load FFmpeg's ") + convertLibraries[i] + ": " +
+					  (error ? error : "no reason given");
+			}
+		}
+#define CONVERT_LOOK_UP(library, name)                                                             \
+	if (failure.empty()) {                                                                     \
+		ff.name = reinterpret_cast<decltype(&::name)>(dlsym(convertLibrary(#library, handles), #name)); \
+		if (!ff.name)                                                                      \
+			failure = "FFmpeg's lib" #library " has no " #name;                       \
+	}
+		CONVERT_FUNCTIONS(CONVERT_LOOK_UP)
+#undef CONVERT_LOOK_UP
+		/* kept loaded: the functions are used to the end of the run */
+		if (failure.empty())
+			ff.av_log_set_callback(convertQuietLog);
+	});
+	if (!failure.empty())
+		*whyNot = "not converted: " + failure;
+	return failure.empty();
+}
 
 /* what the iPod plays: at most this rate, bits and channels */
 static const int convertMostRate = 48000;
@@ -85,19 +213,10 @@ bool ipodMayNeedConverting(const char *name)
 	return convertKindOf(name) != nullptr;
 }
 
-/* FFmpeg's own messages would land on the tool's standard error; each failure is said once, here. */
-static void convertQuietLog(void *, int, const char *, va_list) {}
-
-static void convertQuiet(void)
-{
-	static std::once_flag once;
-	std::call_once(once, [] { av_log_set_callback(convertQuietLog); });
-}
-
 static std::string convertAvError(int error)
 {
 	char text[AV_ERROR_MAX_STRING_SIZE] = "";
-	av_strerror(error, text, sizeof text);
+	ff.av_strerror(error, text, sizeof text);
 	return text;
 }
 
@@ -200,8 +319,8 @@ static int convertRefuseOpen(AVFormatContext *, AVIOContext **, const char *, in
 static void convertFreeIo(AVIOContext **io)
 {
 	if (*io)
-		av_freep(&(*io)->buffer);
-	avio_context_free(io);
+		ff.av_freep(&(*io)->buffer);
+	ff.avio_context_free(io);
 }
 
 /* What one conversion holds; everything goes with it. */
@@ -228,18 +347,18 @@ struct ConvertJob {
 	explicit ConvertJob(int fd, uint64_t size) : input{fd, size} {}
 	~ConvertJob()
 	{
-		av_packet_free(&packet);
-		av_frame_free(&frame);
+		ff.av_packet_free(&packet);
+		ff.av_frame_free(&frame);
 		if (fifo)
-			av_audio_fifo_free(fifo);
-		swr_free(&resampler);
-		avcodec_free_context(&encoder);
-		avformat_free_context(muxer);
+			ff.av_audio_fifo_free(fifo);
+		ff.swr_free(&resampler);
+		ff.avcodec_free_context(&encoder);
+		ff.avformat_free_context(muxer);
 		convertFreeIo(&outputIo);
 		if (output.fd >= 0)
 			ipodSystem.close(output.fd);
-		avcodec_free_context(&decoder);
-		avformat_close_input(&demuxer);
+		ff.avcodec_free_context(&decoder);
+		ff.avformat_close_input(&demuxer);
 		convertFreeIo(&inputIo);
 	}
 	ConvertJob(const ConvertJob &) = delete;
@@ -266,28 +385,28 @@ static bool convertOpenInput(ConvertJob *job, const ConvertKind *kind, bool find
 {
 	if (job->input.size == 0)
 		return convertFail(job, "an empty file");
-	unsigned char *buffer = static_cast<unsigned char *>(av_malloc(convertIoBytes));
-	job->inputIo = buffer ? avio_alloc_context(buffer, convertIoBytes, 0, &job->input, convertRead,
+	unsigned char *buffer = static_cast<unsigned char *>(ff.av_malloc(convertIoBytes));
+	job->inputIo = buffer ? ff.avio_alloc_context(buffer, convertIoBytes, 0, &job->input, convertRead,
 						   nullptr, convertSeek)
 			      : nullptr;
 	if (!job->inputIo) {
-		av_free(buffer);
+		ff.av_free(buffer);
 		return convertFail(job, "cannot read it: " + ipodErrorText(ENOMEM));
 	}
-	job->demuxer = avformat_alloc_context();
+	job->demuxer = ff.avformat_alloc_context();
 	if (!job->demuxer)
 		return convertFail(job, "cannot read it: " + ipodErrorText(ENOMEM));
 	job->demuxer->pb = job->inputIo;
 	job->demuxer->flags |= AVFMT_FLAG_CUSTOM_IO;
 	job->demuxer->io_open = convertRefuseOpen;
-	job->demuxer->format_whitelist = av_strdup(kind->demuxers);
+	job->demuxer->format_whitelist = ff.av_strdup(kind->demuxers);
 	std::string format = kind->extension;
-	int error = avformat_open_input(&job->demuxer, nullptr, nullptr, nullptr);
+	int error = ff.avformat_open_input(&job->demuxer, nullptr, nullptr, nullptr);
 	if (error < 0)
 		return convertReadFailure(job, ("FFmpeg cannot read it as ." + format).c_str(), error);
-	if (findInfo && (error = avformat_find_stream_info(job->demuxer, nullptr)) < 0)
+	if (findInfo && (error = ff.avformat_find_stream_info(job->demuxer, nullptr)) < 0)
 		return convertReadFailure(job, ("FFmpeg cannot read it as ." + format).c_str(), error);
-	job->stream = av_find_best_stream(job->demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+	job->stream = ff.av_find_best_stream(job->demuxer, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
 	if (job->stream < 0)
 		return convertFail(job, "no audio stream in it");
 	return true;
@@ -296,7 +415,7 @@ static bool convertOpenInput(ConvertJob *job, const ConvertKind *kind, bool find
 static int convertBits(const AVCodecParameters *codec)
 {
 	int bits = std::max(codec->bits_per_raw_sample, codec->bits_per_coded_sample);
-	int pcmBits = av_get_bits_per_sample(codec->codec_id);
+	int pcmBits = ff.av_get_bits_per_sample(codec->codec_id);
 	return codec->codec_id >= AV_CODEC_ID_FIRST_AUDIO && codec->codec_id < AV_CODEC_ID_ADPCM_IMA_QT
 		       ? std::max(bits, pcmBits)
 		       : bits;
@@ -305,7 +424,7 @@ static int convertBits(const AVCodecParameters *codec)
 /* What the source's stream becomes: for a type the iPod plays, only ALAC or PCM beyond its limits. */
 static IpodConversion convertTarget(const AVCodecParameters *codec, bool playable)
 {
-	const AVCodecDescriptor *descriptor = avcodec_descriptor_get(codec->codec_id);
+	const AVCodecDescriptor *descriptor = ff.avcodec_descriptor_get(codec->codec_id);
 	bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS);
 	if (!playable)
 		return lossless ? ipodConvertAlac : ipodConvertAac;
@@ -325,7 +444,8 @@ bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *
 	*conversion = ipodConvertNone;
 	if (!kind)
 		return true;
-	convertQuiet();
+	if (!convertLoad(whyNot))
+		return false;
 	ConvertJob job(fd, size);
 	/* a type the iPod plays says its rate, bits and channels in its header */
 	if (!convertOpenInput(&job, kind, !kind->playable)) {
@@ -354,37 +474,37 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 {
 	job->output.fd = fd;
 	AVStream *in = job->demuxer->streams[job->stream];
-	const AVCodec *decoderCodec = avcodec_find_decoder(in->codecpar->codec_id);
+	const AVCodec *decoderCodec = ff.avcodec_find_decoder(in->codecpar->codec_id);
 	if (!decoderCodec)
 		return convertFail(job, std::string("FFmpeg has no decoder for its ") +
-						avcodec_get_name(in->codecpar->codec_id) + " audio");
-	job->decoder = avcodec_alloc_context3(decoderCodec);
-	if (!job->decoder || avcodec_parameters_to_context(job->decoder, in->codecpar) < 0)
+						ff.avcodec_get_name(in->codecpar->codec_id) + " audio");
+	job->decoder = ff.avcodec_alloc_context3(decoderCodec);
+	if (!job->decoder || ff.avcodec_parameters_to_context(job->decoder, in->codecpar) < 0)
 		return convertFail(job, "cannot read it: " + ipodErrorText(ENOMEM));
 	job->decoder->thread_count = 1;
 	job->decoder->pkt_timebase = in->time_base;
 	/* a lossless copy of a damaged source would be neither: its checksums are held to */
-	const AVCodecDescriptor *descriptor = avcodec_descriptor_get(in->codecpar->codec_id);
+	const AVCodecDescriptor *descriptor = ff.avcodec_descriptor_get(in->codecpar->codec_id);
 	if (descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS))
 		job->decoder->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
-	int error = avcodec_open2(job->decoder, decoderCodec, nullptr);
+	int error = ff.avcodec_open2(job->decoder, decoderCodec, nullptr);
 	if (error < 0)
 		return convertFail(job, std::string("FFmpeg cannot decode its ") +
-						avcodec_get_name(in->codecpar->codec_id) +
+						ff.avcodec_get_name(in->codecpar->codec_id) +
 						" audio: " + convertAvError(error));
 	if (job->decoder->sample_rate <= 0 || job->decoder->ch_layout.nb_channels <= 0)
 		return convertFail(job, "its audio stream gives no sample rate or channels");
 
-	const AVCodec *encoderCodec = avcodec_find_encoder_by_name(conversion == ipodConvertAlac ? "alac" : "aac");
-	const AVOutputFormat *ipod = av_guess_format("ipod", nullptr, nullptr);
+	const AVCodec *encoderCodec = ff.avcodec_find_encoder_by_name(conversion == ipodConvertAlac ? "alac" : "aac");
+	const AVOutputFormat *ipod = ff.av_guess_format("ipod", nullptr, nullptr);
 	if (!encoderCodec || !ipod)
 		return convertFail(job, "this FFmpeg has no ALAC or AAC encoder, or no ipod muxer");
-	job->encoder = avcodec_alloc_context3(encoderCodec);
+	job->encoder = ff.avcodec_alloc_context3(encoderCodec);
 	if (!job->encoder)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 	job->encoder->thread_count = 1;
 	job->encoder->sample_rate = convertRate(job->decoder->sample_rate, encoderCodec);
-	av_channel_layout_default(&job->encoder->ch_layout,
+	ff.av_channel_layout_default(&job->encoder->ch_layout,
 				  std::min(job->decoder->ch_layout.nb_channels, convertMostChannels));
 	job->encoder->time_base = AVRational{1, job->encoder->sample_rate};
 	if (conversion == ipodConvertAlac) {
@@ -396,46 +516,46 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 	}
 	if (ipod->flags & AVFMT_GLOBALHEADER)
 		job->encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-	if ((error = avcodec_open2(job->encoder, encoderCodec, nullptr)) < 0)
+	if ((error = ff.avcodec_open2(job->encoder, encoderCodec, nullptr)) < 0)
 		return convertFail(job, "FFmpeg cannot start the encoder: " + convertAvError(error));
 
 	/* the decoder's layout, or the default one of its channels when it names none */
 	AVChannelLayout inLayout;
 	if (job->decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-		av_channel_layout_default(&inLayout, job->decoder->ch_layout.nb_channels);
+		ff.av_channel_layout_default(&inLayout, job->decoder->ch_layout.nb_channels);
 	else
-		av_channel_layout_copy(&inLayout, &job->decoder->ch_layout);
-	error = swr_alloc_set_opts2(&job->resampler, &job->encoder->ch_layout, job->encoder->sample_fmt,
+		ff.av_channel_layout_copy(&inLayout, &job->decoder->ch_layout);
+	error = ff.swr_alloc_set_opts2(&job->resampler, &job->encoder->ch_layout, job->encoder->sample_fmt,
 				    job->encoder->sample_rate, &inLayout, job->decoder->sample_fmt,
 				    job->decoder->sample_rate, 0, nullptr);
-	av_channel_layout_uninit(&inLayout);
-	if (error < 0 || (error = swr_init(job->resampler)) < 0)
+	ff.av_channel_layout_uninit(&inLayout);
+	if (error < 0 || (error = ff.swr_init(job->resampler)) < 0)
 		return convertFail(job, "FFmpeg cannot resample it: " + convertAvError(error));
-	job->fifo = av_audio_fifo_alloc(job->encoder->sample_fmt, job->encoder->ch_layout.nb_channels,
+	job->fifo = ff.av_audio_fifo_alloc(job->encoder->sample_fmt, job->encoder->ch_layout.nb_channels,
 					std::max(job->encoder->frame_size, 1));
-	job->frame = av_frame_alloc();
-	job->packet = av_packet_alloc();
+	job->frame = ff.av_frame_alloc();
+	job->packet = ff.av_packet_alloc();
 	if (!job->fifo || !job->frame || !job->packet)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 
-	unsigned char *buffer = static_cast<unsigned char *>(av_malloc(convertIoBytes));
-	job->outputIo = buffer ? avio_alloc_context(buffer, convertIoBytes, 1, &job->output, nullptr,
+	unsigned char *buffer = static_cast<unsigned char *>(ff.av_malloc(convertIoBytes));
+	job->outputIo = buffer ? ff.avio_alloc_context(buffer, convertIoBytes, 1, &job->output, nullptr,
 						    convertWrite, convertOutputSeek)
 			       : nullptr;
 	if (!job->outputIo) {
-		av_free(buffer);
+		ff.av_free(buffer);
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 	}
-	if ((error = avformat_alloc_output_context2(&job->muxer, ipod, nullptr, nullptr)) < 0)
+	if ((error = ff.avformat_alloc_output_context2(&job->muxer, ipod, nullptr, nullptr)) < 0)
 		return convertFail(job, "FFmpeg cannot start the ipod muxer: " + convertAvError(error));
 	job->muxer->pb = job->outputIo;
 	job->muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
 	job->muxer->io_open = convertRefuseOpen;
-	AVStream *out = avformat_new_stream(job->muxer, nullptr);
-	if (!out || avcodec_parameters_from_context(out->codecpar, job->encoder) < 0)
+	AVStream *out = ff.avformat_new_stream(job->muxer, nullptr);
+	if (!out || ff.avcodec_parameters_from_context(out->codecpar, job->encoder) < 0)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 	out->time_base = job->encoder->time_base;
-	if ((error = avformat_write_header(job->muxer, nullptr)) < 0)
+	if ((error = ff.avformat_write_header(job->muxer, nullptr)) < 0)
 		return convertFail(job, job->output.error != 0
 						? "cannot write its conversion: " + ipodErrorText(job->output.error)
 						: "FFmpeg cannot write the .m4a: " + convertAvError(error));
@@ -452,19 +572,19 @@ static bool convertWriteFailure(ConvertJob *job, int error)
 /* Encodes frame (null: the end) and writes what the encoder gives. */
 static bool convertEncode(ConvertJob *job, AVFrame *frame)
 {
-	int error = avcodec_send_frame(job->encoder, frame);
+	int error = ff.avcodec_send_frame(job->encoder, frame);
 	if (error < 0)
 		return convertFail(job, "FFmpeg cannot encode it: " + convertAvError(error));
 	for (;;) {
-		error = avcodec_receive_packet(job->encoder, job->packet);
+		error = ff.avcodec_receive_packet(job->encoder, job->packet);
 		if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
 			return true;
 		if (error < 0)
 			return convertFail(job, "FFmpeg cannot encode it: " + convertAvError(error));
 		job->packet->stream_index = 0;
-		av_packet_rescale_ts(job->packet, job->encoder->time_base,
+		ff.av_packet_rescale_ts(job->packet, job->encoder->time_base,
 				     job->muxer->streams[0]->time_base);
-		error = av_interleaved_write_frame(job->muxer, job->packet);
+		error = ff.av_interleaved_write_frame(job->muxer, job->packet);
 		if (error < 0)
 			return convertWriteFailure(job, error);
 	}
@@ -474,23 +594,23 @@ static bool convertEncode(ConvertJob *job, AVFrame *frame)
 static bool convertDrain(ConvertJob *job, bool end)
 {
 	int frameSize = job->encoder->frame_size > 0 ? job->encoder->frame_size : 4096;
-	while (av_audio_fifo_size(job->fifo) >= frameSize || (end && av_audio_fifo_size(job->fifo) > 0)) {
-		int samples = std::min(frameSize, av_audio_fifo_size(job->fifo));
-		AVFrame *frame = av_frame_alloc();
+	while (ff.av_audio_fifo_size(job->fifo) >= frameSize || (end && ff.av_audio_fifo_size(job->fifo) > 0)) {
+		int samples = std::min(frameSize, ff.av_audio_fifo_size(job->fifo));
+		AVFrame *frame = ff.av_frame_alloc();
 		if (!frame)
 			return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 		frame->nb_samples = samples;
 		frame->format = job->encoder->sample_fmt;
 		frame->sample_rate = job->encoder->sample_rate;
-		bool ready = av_channel_layout_copy(&frame->ch_layout, &job->encoder->ch_layout) == 0 &&
-			     av_frame_get_buffer(frame, 0) == 0 &&
-			     av_audio_fifo_read(job->fifo, reinterpret_cast<void **>(frame->data), samples) ==
+		bool ready = ff.av_channel_layout_copy(&frame->ch_layout, &job->encoder->ch_layout) == 0 &&
+			     ff.av_frame_get_buffer(frame, 0) == 0 &&
+			     ff.av_audio_fifo_read(job->fifo, reinterpret_cast<void **>(frame->data), samples) ==
 				     samples;
 		frame->pts = job->encodedSamples;
 		job->encodedSamples += samples;
 		bool encoded = ready ? convertEncode(job, frame)
 				     : convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
-		av_frame_free(&frame);
+		ff.av_frame_free(&frame);
 		if (!encoded)
 			return false;
 	}
@@ -501,23 +621,23 @@ static bool convertDrain(ConvertJob *job, bool end)
 static bool convertResample(ConvertJob *job, const AVFrame *decoded)
 {
 	int inSamples = decoded ? decoded->nb_samples : 0;
-	int most = swr_get_out_samples(job->resampler, inSamples);
+	int most = ff.swr_get_out_samples(job->resampler, inSamples);
 	if (most < 0)
 		return convertFail(job, "FFmpeg cannot resample it: " + convertAvError(most));
 	if (most == 0)
 		return true;
 	uint8_t **planes = nullptr;
-	int error = av_samples_alloc_array_and_samples(&planes, nullptr, job->encoder->ch_layout.nb_channels,
+	int error = ff.av_samples_alloc_array_and_samples(&planes, nullptr, job->encoder->ch_layout.nb_channels,
 						       most, job->encoder->sample_fmt, 0);
 	if (error < 0)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
-	int made = swr_convert(job->resampler, planes, most,
+	int made = ff.swr_convert(job->resampler, planes, most,
 			       decoded ? const_cast<const uint8_t **>(decoded->extended_data) : nullptr,
 			       inSamples);
 	bool kept = made >= 0 &&
-		    av_audio_fifo_write(job->fifo, reinterpret_cast<void **>(planes), made) == made;
-	av_freep(&planes[0]);
-	av_freep(&planes);
+		    ff.av_audio_fifo_write(job->fifo, reinterpret_cast<void **>(planes), made) == made;
+	ff.av_freep(&planes[0]);
+	ff.av_freep(&planes);
 	if (made < 0)
 		return convertFail(job, "FFmpeg cannot resample it: " + convertAvError(made));
 	if (!kept)
@@ -529,14 +649,14 @@ static bool convertResample(ConvertJob *job, const AVFrame *decoded)
 static bool convertDecoded(ConvertJob *job)
 {
 	for (;;) {
-		int error = avcodec_receive_frame(job->decoder, job->frame);
+		int error = ff.avcodec_receive_frame(job->decoder, job->frame);
 		if (error == AVERROR(EAGAIN) || error == AVERROR_EOF)
 			return true;
 		if (error < 0)
 			return convertReadFailure(job, "its audio is damaged", error);
 		job->decodedSamples += job->frame->nb_samples;
 		bool resampled = convertResample(job, job->frame);
-		av_frame_unref(job->frame);
+		ff.av_frame_unref(job->frame);
 		if (!resampled)
 			return false;
 	}
@@ -544,12 +664,12 @@ static bool convertDecoded(ConvertJob *job)
 
 static bool convertRun(ConvertJob *job)
 {
-	AVPacket *packet = av_packet_alloc();
+	AVPacket *packet = ff.av_packet_alloc();
 	if (!packet)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 	bool going = true;
 	for (;;) {
-		int error = av_read_frame(job->demuxer, packet);
+		int error = ff.av_read_frame(job->demuxer, packet);
 		if (error == AVERROR_EOF)
 			break;
 		if (error < 0) {
@@ -557,20 +677,20 @@ static bool convertRun(ConvertJob *job)
 			break;
 		}
 		if (packet->stream_index == job->stream) {
-			error = avcodec_send_packet(job->decoder, packet);
+			error = ff.avcodec_send_packet(job->decoder, packet);
 			going = error >= 0 ? convertDecoded(job)
 					   : convertReadFailure(job, "its audio is damaged", error);
 		}
-		av_packet_unref(packet);
+		ff.av_packet_unref(packet);
 		if (!going)
 			break;
 	}
-	av_packet_free(&packet);
+	ff.av_packet_free(&packet);
 	if (!going)
 		return false;
 	if (job->input.error != 0)
 		return convertReadFailure(job, "", 0);
-	int error = avcodec_send_packet(job->decoder, nullptr);
+	int error = ff.avcodec_send_packet(job->decoder, nullptr);
 	if (error < 0 && error != AVERROR_EOF)
 		return convertReadFailure(job, "its audio is damaged", error);
 	if (!convertDecoded(job) || !convertResample(job, nullptr) || !convertDrain(job, true) ||
@@ -581,7 +701,7 @@ static bool convertRun(ConvertJob *job)
 	/* a stream that says how long it is and ends well before: cut short */
 	AVStream *in = job->demuxer->streams[job->stream];
 	if (in->duration > 0 && in->duration != AV_NOPTS_VALUE) {
-		int64_t expected = av_rescale_q(in->duration, in->time_base,
+		int64_t expected = ff.av_rescale_q(in->duration, in->time_base,
 						AVRational{1, job->decoder->sample_rate});
 		if (job->decodedSamples + job->decoder->sample_rate / 10 < expected)
 			return convertFail(job, "truncated: its audio ends after " +
@@ -592,9 +712,9 @@ static bool convertRun(ConvertJob *job)
 								       job->decoder->sample_rate) +
 							" ms");
 	}
-	if ((error = av_write_trailer(job->muxer)) < 0)
+	if ((error = ff.av_write_trailer(job->muxer)) < 0)
 		return convertWriteFailure(job, error);
-	avio_flush(job->outputIo);
+	ff.avio_flush(job->outputIo);
 	if (job->output.error != 0)
 		return convertWriteFailure(job, 0);
 	return true;
@@ -635,7 +755,8 @@ bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *convert
 	converted->conversion = ipodConvertNone;
 	if (!kind)
 		return true;
-	convertQuiet();
+	if (!convertLoad(whyNot))
+		return false;
 	ConvertJob job(fd, size);
 	if (!convertOpenInput(&job, kind, true)) {
 		*whyNot = job.failure;

@@ -205,6 +205,8 @@ void IpodDuplicates::record(Itdb_Track *track, const std::string &file, const Ip
 	bySize[match.size].push_back(std::move(entry));
 }
 
+static const size_t duplicatesSourceChunkBytes = 256 * 1024;
+
 /* The XXH3 hash of 128 bits of the file open as fd, from its start; false when unreadable. */
 static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
 {
@@ -214,14 +216,17 @@ static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
 		XXH3_freeState(state);
 		return false;
 	}
-	char *buffer = static_cast<char *>(g_malloc(duplicatesChunkBytes));
+	/*
+	 * A worker's own buffer, kept: a new one each file costs its pages'
+	 * faults, and one this size stays in the cache between read and hash.
+	 */
+	static thread_local char buffer[duplicatesSourceChunkBytes];
 	uint64_t length = 0;
 	ssize_t n;
-	while ((n = duplicatesReadFull(fd, buffer, duplicatesChunkBytes, length)) > 0) {
+	while ((n = duplicatesReadFull(fd, buffer, sizeof buffer, length)) > 0) {
 		XXH3_128bits_update(state, buffer, (size_t)n);
 		length += (uint64_t)n;
 	}
-	g_free(buffer);
 	XXH128_hash_t hash = XXH3_128bits_digest(state);
 	XXH3_freeState(state);
 	*low = hash.low64;

@@ -32,6 +32,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 static const char sourcesName[] = "mediadrop-sources";
 static const char sourcesPartPrefix[] = "mediadrop-sources.part-";
 static const char sourcesHeader[] = "mediadrop-sources 1\n";
@@ -113,10 +115,12 @@ static bool sourcesReadFile(const std::string &path, std::string *bytes, std::st
 		*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
 	read = read && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= sourcesMostBytes;
 	if (read) {
-		/* one more byte than allowed tells a file that grew since */
-		bytes->resize(sourcesMostBytes + 1);
+		/* room for what fstat said and a little more: a file that grew since reads on, bounded */
+		bytes->resize((size_t)st.st_size + 4096);
 		size_t done = 0;
 		for (;;) {
+			if (done == bytes->size())
+				bytes->resize(std::min(done + 65536, sourcesMostBytes + 1));
 			ssize_t n = ipodSystem.read(fd, &(*bytes)[done], bytes->size() - done);
 			if (n < 0 && errno == EINTR)
 				continue;
@@ -127,7 +131,7 @@ static bool sourcesReadFile(const std::string &path, std::string *bytes, std::st
 			if (n <= 0)
 				break;
 			done += (size_t)n;
-			if (done == bytes->size()) {
+			if (done > sourcesMostBytes) {
 				read = false;
 				*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
 				break;
