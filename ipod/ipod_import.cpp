@@ -142,6 +142,8 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	}
 	commit->copied++;
 	ipodSummaryAdded(); /* the run's summary */
+	if (file->converted.file.fd >= 0)
+		ipodSummaryConverted();
 	db->uncommitted.push_back({destination, track});
 	ipodAppendToPlaylist(&commit->toMaster, track);
 	importJoin(commit, track);

@@ -133,6 +133,8 @@ void ipodReportFailure(IpodFailure kind, const char *format, ...)
  * and why.
  */
 void ipodSummaryAdded(void);
+/* Of the files added, one converted on the way. */
+void ipodSummaryConverted(void);
 void ipodSummaryAlreadyThere(void);
 void ipodSummarySkipped(const std::string &path, const std::string &reason);
 struct IpodDatabase;
