@@ -227,6 +227,7 @@ struct IpodSourceIndex {
 	/* by the file a track names (ipodTrackFile) */
 	std::unordered_map<std::string, Entry> byFile;
 	bool changed = false; /* the file on the iPod no longer says what is known */
+	bool read = false;    /* there was one to read */
 };
 
 struct IpodDatabase {

@@ -180,6 +180,7 @@ void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
 		}
 		return;
 	}
+	index->read = true;
 	size_t headerLength = sizeof sourcesHeader - 1;
 	if (bytes.compare(0, headerLength, sourcesHeader) != 0) {
 		ipodReport("%s is not a list of sources this version reads; it is made again from "
@@ -280,6 +281,9 @@ void ipodWriteSourceIndex(IpodDatabase *db)
 		kept.emplace(file, found->second);
 	}
 	if (!index->changed && kept.size() == index->byFile.size())
+		return;
+	/* none was read and none is needed: a run that converted nothing makes none */
+	if (kept.empty() && !index->read)
 		return;
 
 	std::string folder = index->path.substr(0, index->path.rfind('/'));
