@@ -208,11 +208,6 @@ bool ipodIsConvertibleName(const char *name)
 	return kind && !kind->playable;
 }
 
-bool ipodMayNeedConverting(const char *name)
-{
-	return convertKindOf(name) != nullptr;
-}
-
 static std::string convertAvError(int error)
 {
 	char text[AV_ERROR_MAX_STRING_SIZE] = "";
@@ -696,7 +691,8 @@ static bool convertRun(ConvertJob *job)
 	if (!convertDecoded(job) || !convertResample(job, nullptr) || !convertDrain(job, true) ||
 	    !convertEncode(job, nullptr))
 		return false;
-	if (job->decodedSamples == 0)
+	/* a few samples at a low rate can come to none at the result's */
+	if (job->decodedSamples == 0 || job->encodedSamples == 0)
 		return convertFail(job, "no sound in it: its audio stream is empty");
 	/* a stream that says how long it is and ends well before: cut short */
 	AVStream *in = job->demuxer->streams[job->stream];

@@ -168,7 +168,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	for (const IpodWalkEntry &entry : files) {
 		if (entry.skipped.empty() && duplicates.resolve(entry.size) == 0)
 			copying = true;
-		if (entry.skipped.empty() && ipodMayNeedConverting(entry.path.c_str()))
+		if (entry.skipped.empty() && ipodIsConvertibleName(entry.path.c_str()))
 			converting = true;
 	}
 	/* converting takes every core, reading tags only a few */

@@ -102,20 +102,6 @@ static bool prepareEnterWindow(IpodConvertWindow *window, size_t index)
 	return !window->stopped;
 }
 
-/* Whether the file is converted: a type the iPod does not play, or one beyond what it plays. */
-static bool prepareConverts(const IpodSource &source, const char *path)
-{
-	if (ipodIsConvertibleName(path))
-		return true;
-	if (!ipodMayNeedConverting(path))
-		return false;
-	IpodConversion conversion;
-	std::string whyNot;
-	/* what FFmpeg cannot read TagLib may: it is then copied as it is, or skipped with TagLib's reason */
-	return ipodConversionFor(source.fd, path, (uint64_t)source.opened.st_size, &conversion, &whyNot) &&
-	       conversion != ipodConvertNone;
-}
-
 IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 			 IpodConvertWindow *window, size_t index)
 {
@@ -128,13 +114,16 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		return file;
 	uint64_t size = (uint64_t)file.source.opened.st_size;
 	const char *path = entry.path.c_str();
-	if (!prepareConverts(file.source, path)) {
+	if (!ipodIsConvertibleName(path)) {
 		file.match = duplicates->find(file.source.fd, size);
 		/* a file whose bytes are on the iPod joins the playlist as the track it is */
 		if (file.match.track)
 			return file;
 		file.readable = ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot);
-		return file;
+		/* a type the iPod plays, within what it plays, goes as it is */
+		if (!file.readable || !file.tags.beyondIpod)
+			return file;
+		file.readable = false;
 	}
 	/* converted before: found by its source's bytes, and not converted again */
 	file.match = duplicates->findSource(file.source.fd, size);

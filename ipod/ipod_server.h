@@ -353,6 +353,8 @@ struct IpodTags {
 	uint32_t soundcheck = 0;
 	const char *filetype = ""; /* the description the iPod shows */
 	uint32_t mediatype = 0;
+	/* WAV, AIFF or ALAC of more than 48 kHz, 16 bits or 2 channels: converted, not copied */
+	bool beyondIpod = false;
 	/* the cover's image (JPEG or PNG), from the file or its folder; null for none */
 	std::shared_ptr<const std::string> cover;
 };
@@ -530,8 +532,6 @@ struct IpodSource {
 enum IpodConversion { ipodConvertNone, ipodConvertAlac, ipodConvertAac };
 /* A type the iPod does not play that is converted (FLAC, Ogg, Opus, WavPack, APE, WMA, Musepack). */
 bool ipodIsConvertibleName(const char *name);
-/* A type that may need converting: those, and WAV, AIFF and .m4a beyond what an iPod plays. */
-bool ipodMayNeedConverting(const char *name);
 /*
  * What the file open as fd, named path, of size bytes, becomes; false
  * with *whyNot when FFmpeg cannot read it as audio of its type. Safe on any

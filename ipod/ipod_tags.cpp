@@ -39,6 +39,9 @@
 #include <taglib/mp4tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4properties.h>
+#include <taglib/aiffproperties.h>
+#include <taglib/wavproperties.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegproperties.h>
 #include <taglib/tag.h>
@@ -643,6 +646,25 @@ static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
 	return cover;
 }
 
+/* Whether a WAV, an AIFF or an ALAC has more rate, bits or channels than an iPod plays. */
+static bool tagsBeyondIpod(TagLib::File *file, const TagsKind *kind)
+{
+	const TagLib::AudioProperties *audio = file->audioProperties();
+	int bits = 0;
+	if (kind->reader == tagsWav)
+		bits = static_cast<TagLib::RIFF::WAV::File *>(file)->audioProperties()->bitsPerSample();
+	else if (kind->reader == tagsAiff)
+		bits = static_cast<TagLib::RIFF::AIFF::File *>(file)->audioProperties()->bitsPerSample();
+	else if (kind->reader == tagsMp4 && strcmp(kind->extension, "m4a") == 0) {
+		const TagLib::MP4::Properties *mp4 = static_cast<TagLib::MP4::File *>(file)->audioProperties();
+		if (mp4->codec() != TagLib::MP4::Properties::ALAC)
+			return false;
+		bits = mp4->bitsPerSample();
+	} else
+		return false;
+	return audio->sampleRate() > 48000 || audio->channels() > 2 || bits > 16;
+}
+
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
 {
 	const TagsKind *kind = tagsKindOf(path);
@@ -713,6 +735,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 	if (!tags->cover)
 		tags->cover = tagsFolderCover(path);
 	const TagLib::AudioProperties *audio = file->audioProperties();
+	tags->beyondIpod = tagsBeyondIpod(file.get(), kind);
 	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
 	tags->sampleRate = audio->sampleRate();
