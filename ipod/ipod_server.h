@@ -22,6 +22,8 @@
  *   ipod_prepare.cpp      one file opened, compared, its tags read (workers)
  *   ipod_convert.cpp      what an iPod cannot play converted with FFmpeg (workers)
  *   ipod_duplicates.cpp   the duplicate index: which track holds the bytes
+ *   ipod_source_index.cpp what each converted track was made from, kept on the
+ *                         iPod beside the database
  *   ipod_workers.cpp      the one pool of worker threads
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
@@ -443,12 +445,13 @@ struct IpodMatch {
  * The duplicate index: the tracks of a database, found by the bytes a
  * file would put on the iPod. A track is entered under the size and bytes
  * of what its file was made from: a track of an earlier run under its own
- * file's (every file so far is copied as it is), a track of this import
- * under its source's. A file made by converting its source can so be
- * entered under that source, and found by it again.
+ * file's, a track of this import under its source's. A converted track,
+ * whose file holds other bytes than its source, is entered apart, under
+ * its source's size and hash (findSource, recordSource; an earlier run's
+ * as the iPod keeps them, ipod_source_index.cpp), and found by it again.
  *
- * Made, resolved and recorded on the thread that uses libgpod; find and
- * current on any thread.
+ * Made, resolved and recorded on the thread that uses libgpod; find,
+ * findSource, current and currentSource on any thread.
  */
 class IpodDuplicates {
 public:

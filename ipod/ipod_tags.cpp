@@ -53,6 +53,7 @@
 #include <taglib/asffile.h>
 #include <taglib/flacfile.h>
 #include <taglib/mpcfile.h>
+#include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavpackfile.h>
@@ -333,8 +334,21 @@ static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
 	case tagsFlac:
 		return new TagLib::FLAC::File(stream, TagLib::ID3v2::FrameFactory::instance(), true,
 					      style);
-	case tagsVorbis:
-		return new TagLib::Ogg::Vorbis::File(stream, true, style);
+	case tagsVorbis: {
+		/* .ogg and .oga hold Vorbis mostly, Opus or FLAC at times */
+		TagLib::File *ogg = new TagLib::Ogg::Vorbis::File(stream, true, style);
+		if (!ogg->isValid()) {
+			delete ogg;
+			stream->seek(0, TagLib::IOStream::Beginning);
+			ogg = new TagLib::Ogg::Opus::File(stream, true, style);
+		}
+		if (!ogg->isValid()) {
+			delete ogg;
+			stream->seek(0, TagLib::IOStream::Beginning);
+			ogg = new TagLib::Ogg::FLAC::File(stream, true, style);
+		}
+		return ogg;
+	}
 	case tagsOpus:
 		return new TagLib::Ogg::Opus::File(stream, true, style);
 	case tagsWavPack:
@@ -546,9 +560,9 @@ static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, 
 		return cover ? cover : tagsXiphCover(flac->xiphComment());
 	}
 	case tagsVorbis:
-		return tagsXiphCover(static_cast<TagLib::Ogg::Vorbis::File *>(file)->tag());
 	case tagsOpus:
-		return tagsXiphCover(static_cast<TagLib::Ogg::Opus::File *>(file)->tag());
+		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
+		return tagsXiphCover(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
 	case tagsWavPack:
 		return tagsApeCover(static_cast<TagLib::WavPack::File *>(file)->APETag());
 	case tagsApe:
@@ -696,7 +710,8 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 		*whyNot = endsWhyNot;
 		return false;
 	}
-	if (lengthMs <= 0) {
+	/* a converted file's length is its conversion's */
+	if (lengthMs <= 0 && kind->playable) {
 		*whyNot = "TagLib finds no length in it";
 		return false;
 	}
