@@ -22,6 +22,8 @@
  *      flushes only the kept database's folder;
  *   5. libgpod writes the new database atomically (temporary file, fsync,
  *      rename), then flushes the iPod (ipodWriteItdb).
+ *   6. the sources of converted tracks are written the same way
+ *      (ipod_source_index.cpp).
  */
 #include "ipod/ipod_server.h"
 
