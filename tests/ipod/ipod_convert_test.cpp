@@ -6,18 +6,24 @@
  * nothing; what cannot be converted is said and leaves nothing behind.
  */
 #include "ipod_fixture.h"
+#include "ipod_in_process.h"
+#include "ipod/ipod_server.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <math.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -517,4 +523,73 @@ TEST(IpodConvert, AConversionThatDoesNotFitStopsTheCopyingAsAFullIpodDoes)
 	std::vector<std::string> files = filesBelow(scratch.path("after/iPod_Control/Music"));
 	ASSERT_EQ(files.size(), 1u);
 	EXPECT_EQ(files[0], state.tracks[0].file);
+}
+
+/* The converted files that exist at once, as the server opens and closes them. */
+static std::mutex boundLock;
+static std::set<int> boundOpen;
+static size_t boundMost;
+
+static int boundOpenCall(const char *path, int flags, mode_t mode)
+{
+	int fd = ipodSystemDefaults.open(path, flags, mode);
+	if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+		std::lock_guard<std::mutex> hold(boundLock);
+		boundOpen.insert(fd);
+		boundMost = std::max(boundMost, boundOpen.size());
+	}
+	/* each copy onto the iPod slow, so that the conversions run ahead as far as they may */
+	if (fd >= 0 && (flags & O_CREAT) && strstr(path, "/iPod_Control/Music/"))
+		usleep(20 * 1000);
+	return fd;
+}
+
+static int boundClose(int fd)
+{
+	{
+		std::lock_guard<std::mutex> hold(boundLock);
+		boundOpen.erase(fd);
+	}
+	return ipodSystemDefaults.close(fd);
+}
+
+static int boundBody(const std::string &folder)
+{
+	ipodSystem.open = boundOpenCall;
+	ipodSystem.close = boundClose;
+	InProcessRun run = addInProcess(folder + "/ipod", folder + "/music", u"music");
+	ipodSystem = ipodSystemDefaults;
+	writeFile(folder + "/run.err", run.err);
+	writeFile(folder + "/most", std::to_string(boundMost));
+	return 0;
+}
+
+/* At most twice as many converted files as workers, the man page's bound, however slow the copies. */
+TEST(IpodConvert, FewConvertedFilesWaitAheadOfTheCopy)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	makeIpod(ipod);
+	size_t workers = std::max<size_t>(8, std::thread::hardware_concurrency());
+	size_t files = 2 * workers + 16;
+	Sound short_;
+	short_.seconds = 0.1;
+	for (size_t i = 0; i < files; i++) {
+		char name[32];
+		snprintf(name, sizeof name, "/%03zu.flac", i);
+		makeEncoded(music + name, short_, (unsigned)i + 1, {name + 1, "Someone", false});
+	}
+	RunResult run = runInChild(boundBody, scratch.path());
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(readFile(scratch.path("run.err")), "");
+	size_t most = std::stoul(readFile(scratch.path("most")));
+	EXPECT_LE(most, 2 * workers);
+	/* they were made side by side, not one by one */
+	EXPECT_GT(most, 1u);
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), files);
 }
