@@ -22,6 +22,8 @@
  *      flushes only the kept database's folder;
  *   5. libgpod writes the new database atomically (temporary file, fsync,
  *      rename), then flushes the iPod (ipodWriteItdb).
+ *   6. the sources of converted tracks are written the same way
+ *      (ipod_source_index.cpp).
  */
 #include "ipod/ipod_server.h"
 
@@ -274,6 +276,7 @@ bool ipodOpenDatabase(IpodDatabase *db)
 		return false;
 	databaseRemoveLeftovers(db, itunesFolder);
 	ipodJournalRecover(db, db->itdb);
+	ipodReadSourceIndex(db, itunesFolder);
 	return true;
 }
 
@@ -492,6 +495,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	for (IpodDatabase::Created &created : db->playlists)
 		created.written = true;
 	ipodJournalEnd(&db->journal);
+	ipodWriteSourceIndex(db);
 
 	std::string reason;
 	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason))

@@ -204,3 +204,77 @@ void IpodDuplicates::record(Itdb_Track *track, const std::string &file, const Ip
 	std::lock_guard<std::mutex> hold(lock);
 	bySize[match.size].push_back(std::move(entry));
 }
+
+static const size_t duplicatesSourceChunkBytes = 256 * 1024;
+
+/* The XXH3 hash of 128 bits of the file open as fd, from its start; false when unreadable. */
+static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
+{
+	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+	XXH3_state_t *state = XXH3_createState();
+	if (!state || XXH3_128bits_reset(state) != XXH_OK) {
+		XXH3_freeState(state);
+		return false;
+	}
+	/*
+	 * A worker's own buffer, kept: a new one each file costs its pages'
+	 * faults, and one this size stays in the cache between read and hash.
+	 */
+	static thread_local char buffer[duplicatesSourceChunkBytes];
+	uint64_t length = 0;
+	ssize_t n;
+	while ((n = duplicatesReadFull(fd, buffer, sizeof buffer, length)) > 0) {
+		XXH3_128bits_update(state, buffer, (size_t)n);
+		length += (uint64_t)n;
+	}
+	XXH128_hash_t hash = XXH3_128bits_digest(state);
+	XXH3_freeState(state);
+	*low = hash.low64;
+	*high = hash.high64;
+	return n == 0;
+}
+
+IpodMatch IpodDuplicates::findSource(int source, uint64_t size, const IpodMatch &earlier)
+{
+	IpodMatch match;
+	match.size = size;
+	match.bySource = true;
+	match.complete = true;
+	if (earlier.bySource && earlier.hashed && earlier.size == size) {
+		match.hashed = true;
+		match.hashReadable = earlier.hashReadable;
+		match.hash = earlier.hash;
+		match.hashHigh = earlier.hashHigh;
+	} else {
+		match.hashed = true;
+		match.hashReadable = duplicatesSourceHash(source, &match.hash, &match.hashHigh);
+	}
+	std::lock_guard<std::mutex> hold(lock);
+	auto group = bySource.find(size);
+	if (group == bySource.end())
+		return match;
+	match.candidates = group->second.size();
+	if (!match.hashReadable)
+		return match;
+	for (const SourceEntry &entry : group->second)
+		if (entry.hashLow == match.hash && entry.hashHigh == match.hashHigh) {
+			match.track = entry.track;
+			break;
+		}
+	return match;
+}
+
+bool IpodDuplicates::currentSource(const IpodMatch &match)
+{
+	if (match.track)
+		return true;
+	std::lock_guard<std::mutex> hold(lock);
+	auto group = bySource.find(match.size);
+	return (group == bySource.end() ? 0 : group->second.size()) == match.candidates;
+}
+
+void IpodDuplicates::recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	bySource[size].push_back({track, hashLow, hashHigh});
+}

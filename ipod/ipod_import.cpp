@@ -19,11 +19,32 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 /* at most this many workers prepare files, and at most this many files ahead */
 static const size_t importWorkersMost = 8;
 static const size_t importAhead = 128;
+
+/*
+ * At most this many converted files exist at once, on this machine's
+ * temporary folder: two for each worker, so that one waits to be copied
+ * while the next is made.
+ */
+static size_t importConvertedAhead(size_t workers)
+{
+	return 2 * workers;
+}
+
+/* The name a conversion of path goes by: its extension .m4a. */
+static std::string importM4aName(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	size_t dot = path.rfind('.');
+	if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+		return path + ".m4a";
+	return path.substr(0, dot) + ".m4a";
+}
 
 static void importSkip(const std::string &path, const std::string &why)
 {
@@ -57,8 +78,11 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		return true;
 	}
 	int source = file->source.fd;
+	bool bySource = file->match.bySource;
 	/* a track of its size was committed since it was compared, or one's file was not known then */
-	if (!commit->duplicates->current(file->match)) {
+	if (bySource && !commit->duplicates->currentSource(file->match)) {
+		file->match = commit->duplicates->findSource(source, file->match.size, file->match);
+	} else if (!bySource && !commit->duplicates->current(file->match)) {
 		commit->duplicates->resolve(file->match.size);
 		file->match = commit->duplicates->find(source, file->match.size, file->match);
 	}
@@ -90,9 +114,12 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		return false;
 	}
 	ipodFindMusicFolders(db);
+	/* a converted file goes onto the iPod as any copy, named as an .m4a */
+	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
+	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
 	std::string destination, reason;
-	IpodCopyResult result = ipodCopyFile(&db->musicFolders, source, file->source.opened,
-					     path.c_str(), &destination, &reason);
+	IpodCopyResult result = ipodCopyFile(&db->musicFolders, bytes.fd, bytes.opened, name.c_str(),
+					     &destination, &reason);
 	if (result != ipodCopied) {
 		itdb_track_free(track);
 		if (result == ipodFull) {
@@ -115,10 +142,18 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	}
 	commit->copied++;
 	ipodSummaryAdded(); /* the run's summary */
+	if (file->converted.file.fd >= 0)
+		ipodSummaryConverted();
 	db->uncommitted.push_back({destination, track});
 	ipodAppendToPlaylist(&commit->toMaster, track);
 	importJoin(commit, track);
-	commit->duplicates->record(track, destination, file->match);
+	if (!bySource) {
+		commit->duplicates->record(track, destination, file->match);
+	} else if (file->match.hashReadable) {
+		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
+						 file->match.hashHigh);
+		ipodNoteSource(db, track, file->match);
+	}
 	return true;
 }
 
@@ -127,11 +162,20 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	std::vector<IpodWalkEntry> files = ipodWalk(path);
 
 	IpodDuplicates duplicates(db->itdb);
+	ipodEnterSources(db, &duplicates);
 	/* a file of a size no track has is copied, unless it cannot be read */
-	bool copying = false;
-	for (const IpodWalkEntry &entry : files)
+	bool copying = false, converting = false;
+	for (const IpodWalkEntry &entry : files) {
 		if (entry.skipped.empty() && duplicates.resolve(entry.size) == 0)
 			copying = true;
+		if (entry.skipped.empty() && ipodIsConvertibleName(entry.path.c_str()))
+			converting = true;
+	}
+	/* converting takes every core, reading tags only a few */
+	size_t most = converting ? std::max<size_t>(importWorkersMost, std::thread::hardware_concurrency())
+				 : importWorkersMost;
+	IpodConvertWindow window;
+	window.most = importConvertedAhead(most);
 	ImportCommit commit{db, &duplicates, ipodNewTracks(db->itdb), files.size(), 0,
 			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlist), {}};
 	for (GList *member = playlist->members; member; member = member->next)
@@ -139,8 +183,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
-	IpodWorkers workers(files.size(), importWorkersMost, importAhead,
-			    [&](size_t i) { prepared[i] = ipodPrepare(files[i], &duplicates); });
+	IpodWorkers workers(files.size(), most, importAhead,
+			    [&](size_t i) { prepared[i] = ipodPrepare(files[i], &duplicates, &window, i); });
 	/*
 	 * The room for the database is held now, while the first files are
 	 * prepared (on FAT through FUSE it is written with zeros). Should this
@@ -151,9 +195,17 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		ipodReserveRoom(db, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
 		workers.waitFor(i);
-		IpodPrepared file = std::move(prepared[i]);
-		if (!importCommit(&commit, i, files[i].path, &file))
+		bool going;
+		{
+			IpodPrepared file = std::move(prepared[i]);
+			going = importCommit(&commit, i, files[i].path, &file);
+		}
+		/* its conversion is gone: room for one more */
+		ipodConvertWindowMove(&window, i + 1);
+		if (!going)
 			break;
 	}
+	/* before the workers go: none may wait for room that never comes */
+	ipodConvertWindowStop(&window);
 	ipodProgressEnd();
 }

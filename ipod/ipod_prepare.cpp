@@ -76,7 +76,34 @@ static bool prepareOpen(const IpodWalkEntry &entry, IpodSource *source, std::str
 	return true;
 }
 
-IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates)
+void ipodConvertWindowMove(IpodConvertWindow *window, size_t index)
+{
+	{
+		std::lock_guard<std::mutex> hold(window->lock);
+		window->committed = index;
+	}
+	window->moved.notify_all();
+}
+
+void ipodConvertWindowStop(IpodConvertWindow *window)
+{
+	{
+		std::lock_guard<std::mutex> hold(window->lock);
+		window->stopped = true;
+	}
+	window->moved.notify_all();
+}
+
+/* Waits for the room for one more converted file; false when the commit stopped. */
+static bool prepareEnterWindow(IpodConvertWindow *window, size_t index)
+{
+	std::unique_lock<std::mutex> hold(window->lock);
+	window->moved.wait(hold, [&] { return window->stopped || index < window->committed + window->most; });
+	return !window->stopped;
+}
+
+IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
+			 IpodConvertWindow *window, size_t index)
 {
 	IpodPrepared file;
 	if (!entry.skipped.empty()) {
@@ -86,10 +113,39 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates)
 	if (!prepareOpen(entry, &file.source, &file.whySkipped))
 		return file;
 	uint64_t size = (uint64_t)file.source.opened.st_size;
-	file.match = duplicates->find(file.source.fd, size);
-	/* a file whose bytes are on the iPod joins the playlist as the track it is */
+	const char *path = entry.path.c_str();
+	if (!ipodIsConvertibleName(path)) {
+		file.match = duplicates->find(file.source.fd, size);
+		/* a file whose bytes are on the iPod joins the playlist as the track it is */
+		if (file.match.track)
+			return file;
+		file.readable = ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot);
+		/* a type the iPod plays, within what it plays, goes as it is */
+		if (!file.readable || !file.tags.beyondIpod)
+			return file;
+		file.readable = false;
+	}
+	/* converted before: found by its source's bytes, and not converted again */
+	file.match = duplicates->findSource(file.source.fd, size);
 	if (file.match.track)
 		return file;
-	file.readable = ipodReadTags(file.source.fd, entry.path.c_str(), size, &file.tags, &file.whyNot);
+	if (!prepareEnterWindow(window, index)) {
+		file.whyNot = "not converted: the import stopped before it";
+		return file;
+	}
+	if (!ipodConvert(file.source.fd, path, size, &file.converted, &file.whyNot) ||
+	    !ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot)) {
+		file.converted = IpodConverted();
+		return file;
+	}
+	file.readable = true;
+	if (file.converted.conversion == ipodConvertNone)
+		return file;
+	/* the tags are the source's; what the iPod plays is the conversion */
+	file.tags.filetype = file.converted.conversion == ipodConvertAlac ? "Apple Lossless audio file"
+									  : "AAC audio file";
+	file.tags.lengthMs = file.converted.lengthMs;
+	file.tags.bitrate = file.converted.bitrate;
+	file.tags.sampleRate = file.converted.sampleRate;
 	return file;
 }

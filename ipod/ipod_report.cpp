@@ -107,7 +107,7 @@ void ipodReportLibraryMessages(void)
 
 /* What the run did so far, for its summary. */
 struct ReportCounts {
-	size_t added = 0, alreadyThere = 0, skipped = 0;
+	size_t added = 0, converted = 0, alreadyThere = 0, skipped = 0;
 	std::string firstSkip; /* the name and the reason */
 	std::string failure;   /* the first failure's message */
 };
@@ -156,6 +156,12 @@ void ipodSummaryAdded(void)
 	reportRun.added++;
 }
 
+void ipodSummaryConverted(void)
+{
+	std::lock_guard<std::mutex> hold(reportRunLock);
+	reportRun.converted++;
+}
+
 void ipodSummaryAlreadyThere(void)
 {
 	std::lock_guard<std::mutex> hold(reportRunLock);
@@ -201,7 +207,9 @@ void ipodSummaryEnd(const IpodDatabase *db)
 
 	std::string counts = written ? reportTracks(run.added) + " added to " + where + " on " + ipod
 				     : "nothing added to " + ipod + ": " + where + " was not written";
-	/* nothing is converted yet: a count that could only be 0 is left out */
+	/* of those added, the ones converted on the way; said when there are any */
+	if (written && run.converted > 0)
+		counts += ", " + std::to_string(run.converted) + " of them converted";
 	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
 		  std::to_string(run.skipped) + " skipped";
 	/* a failure ends the run and tells more than a skipped file, which has its own line */

@@ -20,7 +20,10 @@
  *                         then each copied and committed in the walk's order
  *   ipod_walk.cpp         the files a path names, with why some are skipped
  *   ipod_prepare.cpp      one file opened, compared, its tags read (workers)
+ *   ipod_convert.cpp      what an iPod cannot play converted with FFmpeg (workers)
  *   ipod_duplicates.cpp   the duplicate index: which track holds the bytes
+ *   ipod_source_index.cpp what each converted track was made from, kept on the
+ *                         iPod beside the database
  *   ipod_workers.cpp      the one pool of worker threads
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
@@ -132,6 +135,8 @@ void ipodReportFailure(IpodFailure kind, const char *format, ...)
  * and why.
  */
 void ipodSummaryAdded(void);
+/* Of the files added, one converted on the way. */
+void ipodSummaryConverted(void);
 void ipodSummaryAlreadyThere(void);
 void ipodSummarySkipped(const std::string &path, const std::string &reason);
 struct IpodDatabase;
@@ -209,6 +214,24 @@ struct IpodDevice {
 extern std::string ipodSysfsRoot;
 void ipodIdentifyDevice(const std::string &mountpoint, IpodDevice *device);
 
+/* ipod_source_index.cpp */
+/*
+ * What each converted track on the iPod was made from, kept beside the
+ * database (mediadrop-sources), so that adding its source again finds it.
+ */
+struct IpodSourceIndex {
+	struct Entry {
+		uint64_t sourceSize = 0;
+		uint64_t hashLow = 0, hashHigh = 0; /* XXH3, 128 bits, of the source's bytes */
+		uint64_t fileSize = 0;              /* the converted file's, as its track records it */
+	};
+	std::string path;
+	/* by the file a track names (ipodTrackFile) */
+	std::unordered_map<std::string, Entry> byFile;
+	bool changed = false; /* the file on the iPod no longer says what is known */
+	bool read = false;    /* there was one to read */
+};
+
 struct IpodDatabase {
 	Itdb_iTunesDB *itdb = nullptr;
 	IpodDevice device;
@@ -232,6 +255,7 @@ struct IpodDatabase {
 	};
 	std::vector<Created> playlists;
 	IpodMusicFolders musicFolders;
+	IpodSourceIndex sources;
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
@@ -342,6 +366,8 @@ struct IpodTags {
 	uint32_t soundcheck = 0;
 	const char *filetype = ""; /* the description the iPod shows */
 	uint32_t mediatype = 0;
+	/* WAV, AIFF or ALAC of more than 48 kHz, 16 bits or 2 channels: converted, not copied */
+	bool beyondIpod = false;
 	/* the cover's image (JPEG or PNG), from the file or its folder; null for none */
 	std::shared_ptr<const std::string> cover;
 	IpodGapless gapless;
@@ -423,17 +449,21 @@ struct IpodMatch {
 	bool hashed = false;
 	bool hashReadable = false;
 	uint64_t hash = 0;
+	/* looked up by its source's bytes, for a file that is converted: hash is XXH3's 128 bits' low half */
+	bool bySource = false;
+	uint64_t hashHigh = 0;
 };
 /*
  * The duplicate index: the tracks of a database, found by the bytes a
  * file would put on the iPod. A track is entered under the size and bytes
  * of what its file was made from: a track of an earlier run under its own
- * file's (every file so far is copied as it is), a track of this import
- * under its source's. A file made by converting its source can so be
- * entered under that source, and found by it again.
+ * file's, a track of this import under its source's. A converted track,
+ * whose file holds other bytes than its source, is entered apart, under
+ * its source's size and hash (findSource, recordSource; an earlier run's
+ * as the iPod keeps them, ipod_source_index.cpp), and found by it again.
  *
- * Made, resolved and recorded on the thread that uses libgpod; find and
- * current on any thread.
+ * Made, resolved and recorded on the thread that uses libgpod; find,
+ * findSource, current and currentSource on any thread.
  */
 class IpodDuplicates {
 public:
@@ -450,6 +480,14 @@ public:
 	bool current(const IpodMatch &match);
 	/* Enters a track committed from the file that match was the answer for; file is its copy. */
 	void record(Itdb_Track *track, const std::string &file, const IpodMatch &match);
+	/*
+	 * The same for a file that is converted: the track made from a source
+	 * of that size and hash (XXH3, 128 bits), found by the hash alone,
+	 * since its file holds other bytes than the source.
+	 */
+	IpodMatch findSource(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
+	bool currentSource(const IpodMatch &match);
+	void recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh);
 
 private:
 	struct Entry {
@@ -461,7 +499,22 @@ private:
 	};
 	std::mutex lock;
 	std::unordered_map<uint64_t, std::vector<Entry>> bySize;
+	struct SourceEntry {
+		Itdb_Track *track;
+		uint64_t hashLow, hashHigh;
+	};
+	std::unordered_map<uint64_t, std::vector<SourceEntry>> bySource;
 };
+
+/* ipod_source_index.cpp */
+/* Under the lock, after the journal's recovery: what the file beside the database says. */
+void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder);
+/* Enters each converted track the database still holds at its size under its source. */
+void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates);
+/* A track converted this run, from the source match was the answer for. */
+void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &match);
+/* After the database is written: the file again, for the tracks it names. */
+void ipodWriteSourceIndex(IpodDatabase *db);
 
 /* ipod_walk.cpp */
 /* A file to consider, and why it is skipped when it is; said in its place in the order. */
@@ -489,6 +542,33 @@ struct IpodSource {
 	IpodSource &operator=(IpodSource &&other) noexcept;
 	~IpodSource();
 };
+/* ipod_convert.cpp */
+/* What a file becomes on the iPod: itself, or ALAC or AAC-LC in an .m4a. */
+enum IpodConversion { ipodConvertNone, ipodConvertAlac, ipodConvertAac };
+/* A type the iPod does not play that is converted (FLAC, Ogg, Opus, WavPack, APE, WMA, Musepack). */
+bool ipodIsConvertibleName(const char *name);
+/*
+ * What the file open as fd, named path, of size bytes, becomes; false
+ * with *whyNot when FFmpeg cannot read it as audio of its type. Safe on any
+ * thread.
+ */
+bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
+		       std::string *whyNot);
+/* A conversion: a temporary file on this machine with no name, open from its start. */
+struct IpodConverted {
+	IpodSource file;
+	IpodConversion conversion = ipodConvertNone;
+	int32_t lengthMs = 0, bitrate = 0, sampleRate = 0; /* the result's; kbit/s */
+};
+/*
+ * Converts the file open as fd, named path, of size bytes, into what
+ * ipodConversionFor says (converted->conversion none: it needs none); false with
+ * *whyNot (one line) when it cannot, leaving nothing anywhere. Safe on any
+ * thread; each conversion runs on the calling thread alone.
+ */
+bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
+		 std::string *whyNot);
+
 /*
  * One file of the walk, ready to commit: why it is skipped, or the track
  * that holds its bytes already, or what goes in the database (its tags)
@@ -502,9 +582,28 @@ struct IpodPrepared {
 	bool readable = false;
 	std::string whyNot;
 	IpodTags tags;
+	/* what goes onto the iPod instead of the source, when it is converted */
+	IpodConverted converted;
 };
-/* Everything that reads the file and needs no libgpod; on any thread. */
-IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates);
+/*
+ * How many files converted ahead of the commit may exist at once: the
+ * conversion of the file at index i of the walk waits until fewer than
+ * most lie between the commit and it, so the file committed next never
+ * waits for the others.
+ */
+struct IpodConvertWindow {
+	size_t most;
+	std::mutex lock;
+	std::condition_variable moved;
+	size_t committed = 0; /* the files before this index are committed */
+	bool stopped = false;
+};
+/* The commit has got past files before index; stop: it commits no more. */
+void ipodConvertWindowMove(IpodConvertWindow *window, size_t index);
+void ipodConvertWindowStop(IpodConvertWindow *window);
+/* Everything that reads the file and needs no libgpod; on any thread. index: the file's in the walk. */
+IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
+			 IpodConvertWindow *window, size_t index);
 
 /* ipod_workers.cpp */
 /*

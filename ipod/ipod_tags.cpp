@@ -39,20 +39,38 @@
 #include <taglib/mp4tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
+#include <taglib/mp4properties.h>
+#include <taglib/aiffproperties.h>
+#include <taglib/wavproperties.h>
 #include <taglib/mpegfile.h>
 #include <taglib/mpegproperties.h>
 #include <taglib/tag.h>
 #include <taglib/tiostream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/mpcfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
 
-enum TagsReader { tagsMpeg, tagsMp4, tagsWav, tagsAiff };
+enum TagsReader {
+	tagsMpeg, tagsMp4, tagsWav, tagsAiff,
+	/* what is converted: the tags come from the source, the rest from its conversion */
+	tagsFlac, tagsVorbis, tagsOpus, tagsWavPack, tagsApe, tagsAsf, tagsMpc
+};
 
 struct TagsKind {
 	const char *extension;
-	const char *filetype; /* the description the iPod shows */
+	const char *filetype; /* the description the iPod shows; for a converted type its conversion's */
 	guint32 mediatype;
 	TagsReader reader;
+	bool playable = true;
 };
 
 /* TagLib 1.13 has no reader of its own for .aac (ADTS) or .mov: the MP4 reader takes what it can */
@@ -67,6 +85,14 @@ static const TagsKind tagsKinds[] = {
 	{"m4v", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
 	{"mp4", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
 	{"mov", "QuickTime movie file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
+	{"flac", "", ITDB_MEDIATYPE_AUDIO, tagsFlac, false},
+	{"ogg", "", ITDB_MEDIATYPE_AUDIO, tagsVorbis, false},
+	{"oga", "", ITDB_MEDIATYPE_AUDIO, tagsVorbis, false},
+	{"opus", "", ITDB_MEDIATYPE_AUDIO, tagsOpus, false},
+	{"wv", "", ITDB_MEDIATYPE_AUDIO, tagsWavPack, false},
+	{"ape", "", ITDB_MEDIATYPE_AUDIO, tagsApe, false},
+	{"wma", "", ITDB_MEDIATYPE_AUDIO, tagsAsf, false},
+	{"mpc", "", ITDB_MEDIATYPE_AUDIO, tagsMpc, false},
 };
 
 static const TagsKind *tagsKindOf(const char *name)
@@ -84,7 +110,8 @@ static const TagsKind *tagsKindOf(const char *name)
 
 bool ipodIsPlayableName(const char *name)
 {
-	return tagsKindOf(name) != nullptr;
+	const TagsKind *kind = tagsKindOf(name);
+	return kind && kind->playable;
 }
 
 /* Valid UTF-8, empty for an empty text (libgpod leaves null fields out). */
@@ -304,6 +331,34 @@ static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
 		return new TagLib::RIFF::WAV::File(stream, true, style);
 	case tagsAiff:
 		return new TagLib::RIFF::AIFF::File(stream, true, style);
+	case tagsFlac:
+		return new TagLib::FLAC::File(stream, TagLib::ID3v2::FrameFactory::instance(), true,
+					      style);
+	case tagsVorbis: {
+		/* .ogg and .oga hold Vorbis mostly, Opus or FLAC at times */
+		TagLib::File *ogg = new TagLib::Ogg::Vorbis::File(stream, true, style);
+		if (!ogg->isValid()) {
+			delete ogg;
+			stream->seek(0, TagLib::IOStream::Beginning);
+			ogg = new TagLib::Ogg::Opus::File(stream, true, style);
+		}
+		if (!ogg->isValid()) {
+			delete ogg;
+			stream->seek(0, TagLib::IOStream::Beginning);
+			ogg = new TagLib::Ogg::FLAC::File(stream, true, style);
+		}
+		return ogg;
+	}
+	case tagsOpus:
+		return new TagLib::Ogg::Opus::File(stream, true, style);
+	case tagsWavPack:
+		return new TagLib::WavPack::File(stream, true, style);
+	case tagsApe:
+		return new TagLib::APE::File(stream, true, style);
+	case tagsAsf:
+		return new TagLib::ASF::File(stream, true, style);
+	case tagsMpc:
+		return new TagLib::MPC::File(stream, true, style);
 	}
 	return nullptr;
 }
@@ -430,6 +485,56 @@ static std::shared_ptr<const std::string> tagsId3v2Cover(TagLib::ID3v2::Tag *tag
 	return first;
 }
 
+/* The front cover of FLAC's or a Vorbis comment's pictures, else the first. */
+static std::shared_ptr<const std::string> tagsFlacCover(const TagLib::List<TagLib::FLAC::Picture *> &pictures)
+{
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::FLAC::Picture *picture : pictures) {
+		std::shared_ptr<const std::string> cover = tagsCoverOf(picture->data());
+		if (cover && picture->type() == TagLib::FLAC::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+static std::shared_ptr<const std::string> tagsXiphCover(TagLib::Ogg::XiphComment *comment)
+{
+	return comment ? tagsFlacCover(comment->pictureList()) : nullptr;
+}
+
+/* An APE tag's front cover: its file's name, a zero byte, the image. */
+static std::shared_ptr<const std::string> tagsApeCover(TagLib::APE::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	const TagLib::APE::ItemListMap &items = tag->itemListMap();
+	TagLib::APE::ItemListMap::ConstIterator found = items.find("COVER ART (FRONT)");
+	if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
+		return nullptr;
+	TagLib::ByteVector data = found->second.binaryData();
+	int zero = data.find('\0');
+	return zero < 0 ? nullptr : tagsCoverOf(data.mid((unsigned int)zero + 1));
+}
+
+/* The front cover among WMA's pictures, else the first. */
+static std::shared_ptr<const std::string> tagsAsfCover(TagLib::ASF::Tag *tag)
+{
+	if (!tag || !tag->contains("WM/Picture"))
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::ASF::Attribute &attribute : tag->attribute("WM/Picture")) {
+		TagLib::ASF::Picture picture = attribute.toPicture();
+		std::shared_ptr<const std::string> cover = picture.isValid() ? tagsCoverOf(picture.picture()) : nullptr;
+		if (cover && picture.type() == TagLib::ASF::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
 static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, TagsReader reader)
 {
 	switch (reader) {
@@ -449,6 +554,23 @@ static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, 
 				return cover;
 		return nullptr;
 	}
+	case tagsFlac: {
+		auto *flac = static_cast<TagLib::FLAC::File *>(file);
+		std::shared_ptr<const std::string> cover = tagsFlacCover(flac->pictureList());
+		return cover ? cover : tagsXiphCover(flac->xiphComment());
+	}
+	case tagsVorbis:
+	case tagsOpus:
+		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
+		return tagsXiphCover(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
+	case tagsWavPack:
+		return tagsApeCover(static_cast<TagLib::WavPack::File *>(file)->APETag());
+	case tagsApe:
+		return tagsApeCover(static_cast<TagLib::APE::File *>(file)->APETag());
+	case tagsMpc:
+		return tagsApeCover(static_cast<TagLib::MPC::File *>(file)->APETag());
+	case tagsAsf:
+		return tagsAsfCover(static_cast<TagLib::ASF::File *>(file)->tag());
 	}
 	return nullptr;
 }
@@ -538,6 +660,25 @@ static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
 	return cover;
 }
 
+/* Whether a WAV, an AIFF or an ALAC has more rate, bits or channels than an iPod plays. */
+static bool tagsBeyondIpod(TagLib::File *file, const TagsKind *kind)
+{
+	const TagLib::AudioProperties *audio = file->audioProperties();
+	int bits = 0;
+	if (kind->reader == tagsWav)
+		bits = static_cast<TagLib::RIFF::WAV::File *>(file)->audioProperties()->bitsPerSample();
+	else if (kind->reader == tagsAiff)
+		bits = static_cast<TagLib::RIFF::AIFF::File *>(file)->audioProperties()->bitsPerSample();
+	else if (kind->reader == tagsMp4 && strcmp(kind->extension, "m4a") == 0) {
+		const TagLib::MP4::Properties *mp4 = static_cast<TagLib::MP4::File *>(file)->audioProperties();
+		if (mp4->codec() != TagLib::MP4::Properties::ALAC)
+			return false;
+		bits = mp4->bitsPerSample();
+	} else
+		return false;
+	return audio->sampleRate() > 48000 || audio->channels() > 2 || bits > 16;
+}
+
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
 {
 	const TagsKind *kind = tagsKindOf(path);
@@ -569,7 +710,8 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 		*whyNot = endsWhyNot;
 		return false;
 	}
-	if (lengthMs <= 0) {
+	/* a converted file's length is its conversion's */
+	if (lengthMs <= 0 && kind->playable) {
 		*whyNot = "TagLib finds no length in it";
 		return false;
 	}
@@ -608,6 +750,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 	if (!tags->cover)
 		tags->cover = tagsFolderCover(path);
 	const TagLib::AudioProperties *audio = file->audioProperties();
+	tags->beyondIpod = tagsBeyondIpod(file.get(), kind);
 	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
 	tags->sampleRate = audio->sampleRate();

@@ -57,7 +57,7 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 			walkFolder(path, files);
 		else if (!S_ISREG(entry.st_mode))
 			files->push_back({path, "not a regular file"});
-		else if (!ipodIsPlayableName(name.c_str()))
+		else if (!ipodIsPlayableName(name.c_str()) && !ipodIsConvertibleName(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
 			files->push_back({path, "", (uint64_t)entry.st_size, link});

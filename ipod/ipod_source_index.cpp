@@ -1,0 +1,319 @@
+/*
+ * The sources of converted tracks, kept on the iPod beside the database
+ * as iPod_Control/iTunes/mediadrop-sources: a converted track's file holds
+ * other bytes than what it was made from, so only this file lets a later
+ * run find the track when the same source is added again.
+ *
+ * One line a track, text:
+ *   mediadrop-sources 1
+ *   SOURCE-SIZE HASH FILE-SIZE FILE
+ * SOURCE-SIZE and FILE-SIZE in decimal, HASH the 32 hexadecimal digits of
+ * XXH3's 128 bits of the source (high half first), FILE the track's file
+ * as ipodTrackFile gives it.
+ *
+ * What the file says is outside input: read bounded, never through a link,
+ * each line checked; a line naming a file no track of the database names,
+ * or a track whose size is not the one recorded, counts for nothing. A file
+ * that is missing or cannot be read is made again at the next write from
+ * what the run knows. It is written after the database, through a
+ * temporary file and a rename, so that it is always whole; a run killed
+ * between the two only leaves this run's conversions unknown, to be made
+ * again, never a track taken for another's source.
+ */
+#include "ipod/ipod_server.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <inttypes.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+static const char sourcesName[] = "mediadrop-sources";
+static const char sourcesPartPrefix[] = "mediadrop-sources.part-";
+static const char sourcesHeader[] = "mediadrop-sources 1\n";
+/* far more than an iPod's tracks take (some 100 bytes each) */
+static const size_t sourcesMostBytes = 32 << 20;
+static const size_t sourcesMostPath = 1024;
+
+/* A decimal number of the whole text, without sign or leading zeros beyond one. */
+static bool sourcesNumber(const std::string &text, uint64_t *value)
+{
+	if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+		return false;
+	uint64_t result = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		uint64_t digit = (uint64_t)(c - '0');
+		if (result > (UINT64_MAX - digit) / 10)
+			return false;
+		result = result * 10 + digit;
+	}
+	*value = result;
+	return true;
+}
+
+static bool sourcesHex(const std::string &text, uint64_t *value)
+{
+	if (text.size() != 16)
+		return false;
+	uint64_t result = 0;
+	for (char c : text) {
+		int digit = g_ascii_xdigit_value(c);
+		if (digit < 0 || g_ascii_isupper(c))
+			return false;
+		result = result << 4 | (uint64_t)digit;
+	}
+	*value = result;
+	return true;
+}
+
+/* One line without its newline; false when it is not one. */
+static bool sourcesParseLine(const std::string &line, std::string *file, IpodSourceIndex::Entry *entry)
+{
+	size_t first = line.find(' ');
+	size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+	size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
+	if (third == std::string::npos)
+		return false;
+	std::string hash = line.substr(first + 1, second - first - 1);
+	*file = line.substr(third + 1);
+	if (hash.size() != 32 || !sourcesNumber(line.substr(0, first), &entry->sourceSize) ||
+	    !sourcesHex(hash.substr(0, 16), &entry->hashHigh) ||
+	    !sourcesHex(hash.substr(16), &entry->hashLow) ||
+	    !sourcesNumber(line.substr(second + 1, third - second - 1), &entry->fileSize))
+		return false;
+	if (file->empty() || file->size() > sourcesMostPath || !g_utf8_validate(file->data(), (gssize)file->size(), nullptr))
+		return false;
+	for (char c : *file)
+		if ((unsigned char)c < 0x20)
+			return false;
+	return true;
+}
+
+/* The file's bytes: a regular file reached by no link, of a bounded size; false with *reason. */
+static bool sourcesReadFile(const std::string &path, std::string *bytes, std::string *reason)
+{
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+	if (fd < 0) {
+		*reason = ipodErrorText(errno);
+		return false;
+	}
+	struct stat st;
+	bool read = ipodSystem.fstat(fd, &st) == 0;
+	if (!read)
+		*reason = ipodErrorText(errno);
+	else if (!S_ISREG(st.st_mode))
+		*reason = "it is not a regular file";
+	else if ((uint64_t)st.st_size > sourcesMostBytes)
+		*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
+	read = read && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= sourcesMostBytes;
+	if (read) {
+		/* room for what fstat said and a little more: a file that grew since reads on, bounded */
+		bytes->resize((size_t)st.st_size + 4096);
+		size_t done = 0;
+		for (;;) {
+			if (done == bytes->size())
+				bytes->resize(std::min(done + 65536, sourcesMostBytes + 1));
+			ssize_t n = ipodSystem.read(fd, &(*bytes)[done], bytes->size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0) {
+				read = false;
+				*reason = ipodErrorText(errno);
+			}
+			if (n <= 0)
+				break;
+			done += (size_t)n;
+			if (done > sourcesMostBytes) {
+				read = false;
+				*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
+				break;
+			}
+		}
+		bytes->resize(read ? done : 0);
+	}
+	ipodSystem.close(fd);
+	return read;
+}
+
+/* Under the lock: the temporary files a stopped run left. */
+static void sourcesRemoveParts(const std::string &itunesFolder)
+{
+	int fd = ipodSystem.open(itunesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+	if (!dir) {
+		if (fd >= 0)
+			ipodSystem.close(fd);
+		return;
+	}
+	std::vector<std::string> stale;
+	while (struct dirent *entry = readdir(dir))
+		if (strncmp(entry->d_name, sourcesPartPrefix, sizeof sourcesPartPrefix - 1) == 0)
+			stale.push_back(entry->d_name);
+	for (const std::string &name : stale)
+		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
+			ipodReport("cannot remove %s: %s", ipodShownName(itunesFolder + "/" + name).c_str(),
+				   ipodErrorText(errno).c_str());
+	closedir(dir);
+}
+
+void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
+{
+	IpodSourceIndex *index = &db->sources;
+	index->path = itunesFolder + "/" + sourcesName;
+	index->byFile.clear();
+	sourcesRemoveParts(itunesFolder);
+	std::string bytes, reason;
+	if (!sourcesReadFile(index->path, &bytes, &reason)) {
+		/* none yet is how every iPod starts */
+		if (reason != ipodErrorText(ENOENT)) {
+			ipodReport("cannot read %s: %s; it is made again from what this run adds",
+				   ipodShownName(index->path).c_str(), reason.c_str());
+			index->changed = true;
+		}
+		return;
+	}
+	index->read = true;
+	size_t headerLength = sizeof sourcesHeader - 1;
+	if (bytes.compare(0, headerLength, sourcesHeader) != 0) {
+		ipodReport("%s is not a list of sources this version reads; it is made again from "
+			   "what this run adds",
+			   ipodShownName(index->path).c_str());
+		index->changed = true;
+		return;
+	}
+	size_t bad = 0;
+	for (size_t at = headerLength; at < bytes.size();) {
+		size_t end = bytes.find('\n', at);
+		if (end == std::string::npos) {
+			bad++; /* a last line cut short */
+			break;
+		}
+		std::string file;
+		IpodSourceIndex::Entry entry;
+		if (sourcesParseLine(bytes.substr(at, end - at), &file, &entry))
+			index->byFile[file] = entry;
+		else
+			bad++;
+		at = end + 1;
+	}
+	if (bad > 0) {
+		ipodReport("%s: %zu lines that are no source are left out", ipodShownName(index->path).c_str(),
+			   bad);
+		index->changed = true;
+	}
+}
+
+void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates)
+{
+	if (db->sources.byFile.empty())
+		return;
+	for (GList *node = db->itdb->tracks; node; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (!track->ipod_path)
+			continue;
+		auto found = db->sources.byFile.find(ipodTrackFile(track));
+		/* a file replaced since by one of another size is no longer the conversion */
+		if (found != db->sources.byFile.end() && found->second.fileSize == (uint64_t)track->size)
+			duplicates->recordSource(track, found->second.sourceSize, found->second.hashLow,
+						 found->second.hashHigh);
+	}
+}
+
+void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &match)
+{
+	/* a source that could not be hashed cannot be found again */
+	if (!match.bySource || !match.hashed || !match.hashReadable || !track->ipod_path)
+		return;
+	IpodSourceIndex::Entry entry;
+	entry.sourceSize = match.size;
+	entry.hashLow = match.hash;
+	entry.hashHigh = match.hashHigh;
+	entry.fileSize = (uint64_t)track->size;
+	db->sources.byFile[ipodTrackFile(track)] = entry;
+	db->sources.changed = true;
+}
+
+static bool sourcesWriteAll(int fd, const std::string &bytes)
+{
+	for (size_t done = 0; done < bytes.size();) {
+		ssize_t n = ipodSystem.write(fd, bytes.data() + done, bytes.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+void ipodWriteSourceIndex(IpodDatabase *db)
+{
+	IpodSourceIndex *index = &db->sources;
+	if (index->path.empty())
+		return;
+	/* what the database names now: another program may have removed tracks */
+	std::string bytes = sourcesHeader;
+	std::unordered_map<std::string, IpodSourceIndex::Entry> kept;
+	for (GList *node = db->itdb->tracks; node; node = node->next) {
+		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (!track->ipod_path)
+			continue;
+		std::string file = ipodTrackFile(track);
+		auto found = index->byFile.find(file);
+		if (found == index->byFile.end() || found->second.fileSize != (uint64_t)track->size)
+			continue;
+		/* a name no line can hold stays out: its track is converted again if added again */
+		if (file.size() > sourcesMostPath || file.find('\n') != std::string::npos)
+			continue;
+		char line[128];
+		snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "%016" PRIx64 " %" PRIu64 " ",
+			 found->second.sourceSize, found->second.hashHigh, found->second.hashLow,
+			 found->second.fileSize);
+		bytes += line + file + "\n";
+		kept.emplace(file, found->second);
+	}
+	if (!index->changed && kept.size() == index->byFile.size())
+		return;
+	/* none was read and none is needed: a run that converted nothing makes none */
+	if (kept.empty() && !index->read)
+		return;
+
+	std::string folder = index->path.substr(0, index->path.rfind('/'));
+	std::string temporary = folder + "/" + sourcesPartPrefix + std::to_string((long)getpid()) + "-" +
+				std::to_string(g_random_int());
+	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				 0644);
+	bool written = fd >= 0 && sourcesWriteAll(fd, bytes) && ipodSystem.fsync(fd) == 0;
+	int error = errno;
+	if (fd >= 0 && ipodSystem.close(fd) != 0 && written) {
+		written = false;
+		error = errno;
+	}
+	if (written && ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, index->path.c_str()) != 0) {
+		written = false;
+		error = errno;
+	}
+	if (!written) {
+		if (fd >= 0)
+			ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+		ipodReport("cannot write %s: %s; the tracks converted this run are converted again "
+			   "when added again",
+			   ipodShownName(index->path).c_str(), ipodErrorText(error).c_str());
+		return;
+	}
+	int dirFd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (dirFd >= 0) {
+		ipodSystem.fsync(dirFd);
+		ipodSystem.close(dirFd);
+	}
+	index->byFile = std::move(kept);
+	index->changed = false;
+}

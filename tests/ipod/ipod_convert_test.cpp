@@ -1,0 +1,595 @@
+/*
+ * What an iPod cannot play, converted on the way: FLAC, Ogg Vorbis and Opus
+ * made at test time by the flac, oggenc and opusenc commands from generated
+ * tones, WAV written here. Each converted file is read back with
+ * libavformat and the track through libgpod; a second add converts
+ * nothing; what cannot be converted is said and leaves nothing behind.
+ */
+#include "ipod_fixture.h"
+#include "ipod_in_process.h"
+#include "ipod/ipod_server.h"
+
+#include <gpod/itdb.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <math.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+/* An 8 by 8 PNG, red. */
+static const std::string redPng(
+	"\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x08\x00\x00"
+	"\x00\x08\x08\x02\x00\x00\x00\x4b\x6d\x29\xdc\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63"
+	"\x38\x21\x27\x87\x15\x31\x0c\x2d\x09\x00\x90\xbf\x41\x01\xb2\x9f\x3e\x22\x00\x00\x00\x00"
+	"\x49\x45\x4e\x44\xae\x42\x60\x82",
+	74);
+
+struct Sound {
+	int rate = 44100, channels = 2, bits = 16;
+	double seconds = 1.0;
+	bool noise = false; /* white noise, which compresses least, instead of tones */
+	long samples() const { return lround(seconds * rate); }
+};
+
+/* Raw little-endian signed samples: a tone of its own for each seed and channel, or noise. */
+static std::string rawSamples(const Sound &sound, unsigned seed)
+{
+	std::string bytes;
+	int width = sound.bits / 8;
+	uint32_t random = seed * 2654435761u + 1;
+	for (long i = 0; i < sound.samples(); i++)
+		for (int c = 0; c < sound.channels; c++) {
+			double value;
+			if (sound.noise) {
+				random = random * 1664525u + 1013904223u;
+				value = (double)(int32_t)random / 2147483648.0 * 0.9;
+			} else {
+				value = 0.5 * sin(2 * M_PI * (220.0 + 20 * seed + 55 * c) * (double)i / sound.rate);
+			}
+			int32_t sample = (int32_t)(value * ((1 << (sound.bits - 1)) - 1));
+			for (int b = 0; b < width; b++)
+				bytes += (char)((uint32_t)sample >> (8 * b));
+		}
+	return bytes;
+}
+
+static void littleEndian(std::string *bytes, uint32_t value, int width)
+{
+	for (int b = 0; b < width; b++)
+		*bytes += (char)(value >> (8 * b));
+}
+
+static void makeWav(const std::string &path, const Sound &sound, unsigned seed)
+{
+	std::string data = rawSamples(sound, seed);
+	std::string wav = "RIFF";
+	littleEndian(&wav, (uint32_t)(36 + data.size()), 4);
+	wav += "WAVEfmt ";
+	littleEndian(&wav, 16, 4);
+	littleEndian(&wav, 1, 2); /* PCM */
+	littleEndian(&wav, (uint32_t)sound.channels, 2);
+	littleEndian(&wav, (uint32_t)sound.rate, 4);
+	littleEndian(&wav, (uint32_t)(sound.rate * sound.channels * sound.bits / 8), 4);
+	littleEndian(&wav, (uint32_t)(sound.channels * sound.bits / 8), 2);
+	littleEndian(&wav, (uint32_t)sound.bits, 2);
+	wav += "data";
+	littleEndian(&wav, (uint32_t)data.size(), 4);
+	writeFile(path, wav + data);
+}
+
+struct Tags {
+	std::string title, artist;
+	bool cover = false;
+};
+
+/* Makes path with the command its extension names, from raw samples beside it. */
+static void makeEncoded(const std::string &path, const Sound &sound, unsigned seed, const Tags &tags)
+{
+	std::string raw = path + ".raw", png = path + ".png";
+	writeFile(raw, rawSamples(sound, seed));
+	writeFile(png, redPng);
+	std::string extension = path.substr(path.rfind('.') + 1);
+	std::vector<std::string> argv;
+	if (extension == "flac") {
+		argv = {FLAC_PROGRAM, "--silent", "--force-raw-format", "--endian=little", "--sign=signed",
+			"--channels=" + std::to_string(sound.channels), "--bps=" + std::to_string(sound.bits),
+			"--sample-rate=" + std::to_string(sound.rate), "-T", "TITLE=" + tags.title, "-T",
+			"ARTIST=" + tags.artist, "-o", path, raw};
+		if (tags.cover)
+			argv.insert(argv.end() - 3, "--picture=" + png);
+	} else if (extension == "ogg") {
+		argv = {OGGENC_PROGRAM, "-Q", "-r", "-B", std::to_string(sound.bits), "-C",
+			std::to_string(sound.channels), "-R", std::to_string(sound.rate), "-t", tags.title,
+			"-a", tags.artist, "-o", path, raw};
+	} else {
+		argv = {OPUSENC_PROGRAM, "--quiet", "--raw", "--raw-bits", std::to_string(sound.bits),
+			"--raw-rate", std::to_string(sound.rate), "--raw-chan", std::to_string(sound.channels),
+			"--title", tags.title, "--artist", tags.artist, raw, path};
+		if (tags.cover)
+			argv.insert(argv.end() - 2, {"--picture", png});
+	}
+	RunResult made = runProgram(argv);
+	ASSERT_EQ(made.status, 0) << path << ": " << made.err;
+	unlink(raw.c_str());
+	unlink(png.c_str());
+}
+
+/* What libavformat reads in a file. */
+struct Probed {
+	std::string codec;
+	int rate = 0, channels = 0;
+	double seconds = 0;
+};
+
+static bool probe(const std::string &path, Probed *probed, std::string *error)
+{
+	AVFormatContext *context = nullptr;
+	int status = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
+	if (status < 0 || (status = avformat_find_stream_info(context, nullptr)) < 0) {
+		char text[AV_ERROR_MAX_STRING_SIZE];
+		av_strerror(status, text, sizeof text);
+		*error = path + ": " + text;
+		avformat_close_input(&context);
+		return false;
+	}
+	int index = av_find_best_stream(context, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+	if (index < 0) {
+		*error = path + ": no audio stream";
+		avformat_close_input(&context);
+		return false;
+	}
+	AVStream *stream = context->streams[index];
+	probed->codec = avcodec_get_name(stream->codecpar->codec_id);
+	probed->rate = stream->codecpar->sample_rate;
+	probed->channels = stream->codecpar->ch_layout.nb_channels;
+	probed->seconds = stream->duration != AV_NOPTS_VALUE ? stream->duration * av_q2d(stream->time_base)
+							     : context->duration / (double)AV_TIME_BASE;
+	avformat_close_input(&context);
+	return true;
+}
+
+/* Calls check with the track of that title, read with libgpod. */
+template <typename Check> static void withTrack(const std::string &ipod, const std::string &title, Check check)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
+	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
+	Itdb_Track *found = nullptr;
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->title && title == track->title)
+			found = track;
+	}
+	EXPECT_NE(found, nullptr) << title;
+	if (found)
+		check(found);
+	itdb_free(itdb);
+}
+
+struct ConvertCase {
+	const char *name; /* the file, in a folder of every case */
+	Sound sound;
+	bool cover;
+	const char *codec; /* what the iPod gets */
+	int rate, channels;
+	const char *filetype;
+	int frame; /* samples of one frame of the codec the iPod gets */
+};
+
+static const ConvertCase convertCases[] = {
+	{"cd.flac", {44100, 2, 16, 2.0}, true, "alac", 44100, 2, "Apple Lossless audio file", 4096},
+	{"hires.flac", {96000, 6, 24, 1.5}, false, "alac", 48000, 2, "Apple Lossless audio file", 4096},
+	{"song.ogg", {44100, 2, 16, 2.0}, false, "aac", 44100, 2, "AAC audio file", 1024},
+	{"voice.opus", {48000, 1, 16, 1.0}, true, "aac", 48000, 1, "AAC audio file", 1024},
+	{"hires.wav", {88200, 2, 24, 1.0}, false, "alac", 44100, 2, "Apple Lossless audio file", 4096},
+	/* what the iPod plays goes as it is */
+	{"plain.wav", {44100, 2, 16, 1.0}, false, "pcm_s16le", 44100, 2, "WAV audio file", 1},
+};
+
+static std::string titleOf(const ConvertCase &c)
+{
+	return std::string("Title of ") + c.name;
+}
+
+static void makeCases(const std::string &folder)
+{
+	unsigned seed = 1;
+	for (const ConvertCase &c : convertCases) {
+		std::string path = folder + "/" + c.name;
+		if (path.substr(path.size() - 4) == ".wav")
+			makeWav(path, c.sound, seed++);
+		else
+			makeEncoded(path, c.sound, seed++, {titleOf(c), std::string("Artist of ") + c.name, c.cover});
+	}
+}
+
+TEST(IpodConvert, EachTypeArrivesAsWhatAnIpodPlays)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	makeIpod(ipod);
+	makeCases(music);
+	RunResult run = runMediadrop(music, ipod);
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "") << run.summary;
+	EXPECT_NE(run.summary.find(" 6 tracks added to the playlist \"music\" on the iPod \"mediadrop test\", 5 of them converted, 0 already there, 0 skipped"), std::string::npos) << run.summary;
+
+	for (const ConvertCase &c : convertCases) {
+		SCOPED_TRACE(c.name);
+		bool wav = std::string(c.name).find(".wav") != std::string::npos;
+		/* a WAV has no tags: its title is its name */
+		std::string title = wav ? std::string(c.name).substr(0, strlen(c.name) - 4) : titleOf(c);
+		withTrack(ipod, title, [&](Itdb_Track *track) {
+			EXPECT_STREQ(track->filetype, c.filetype);
+			if (!wav) {
+				EXPECT_EQ(std::string(track->artist ? track->artist : ""),
+					  std::string("Artist of ") + c.name);
+			}
+			EXPECT_EQ(itdb_track_has_thumbnails(track) != 0, c.cover);
+			double frameMs = 1000.0 * c.frame / c.rate + 1;
+			EXPECT_NEAR(track->tracklen, c.sound.seconds * 1000, frameMs);
+			EXPECT_EQ((int)track->samplerate2, c.rate);
+
+			gchar *file = itdb_filename_on_ipod(track);
+			ASSERT_NE(file, nullptr);
+			std::string path = file;
+			g_free(file);
+			EXPECT_EQ(path.substr(path.rfind('.')), wav && c.frame == 1 ? ".wav" : ".m4a");
+			Probed probed;
+			std::string error;
+			ASSERT_TRUE(probe(path, &probed, &error)) << error;
+			EXPECT_EQ(probed.codec, c.codec);
+			EXPECT_EQ(probed.rate, c.rate);
+			EXPECT_EQ(probed.channels, c.channels);
+			EXPECT_NEAR(probed.seconds, c.sound.seconds, (double)c.frame / c.rate);
+		});
+	}
+}
+
+/* Every file below folder and its bytes. */
+static std::map<std::string, std::string> snapshot(const std::string &folder)
+{
+	std::map<std::string, std::string> files;
+	for (const std::string &file : filesBelow(folder))
+		files[file] = readFile(file);
+	return files;
+}
+
+TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	makeIpod(ipod);
+	makeCases(music);
+	ASSERT_EQ(runMediadrop(music, ipod).status, 0);
+	IpodState before, after;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &before, &error)) << error;
+	std::map<std::string, std::string> music1 = snapshot(ipod + "/iPod_Control/Music");
+	std::string sources = readFile(ipod + "/iPod_Control/iTunes/mediadrop-sources");
+
+	RunResult again = runMediadrop(music, ipod);
+	ASSERT_EQ(again.status, 0);
+	EXPECT_EQ(again.err, "");
+	EXPECT_NE(again.summary.find(" 0 tracks added"), std::string::npos) << again.summary;
+	EXPECT_NE(again.summary.find(" 6 already there"), std::string::npos) << again.summary;
+	ASSERT_TRUE(readIpod(ipod, &after, &error)) << error;
+	EXPECT_EQ(snapshot(ipod + "/iPod_Control/Music"), music1);
+	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/mediadrop-sources"), sources);
+	ASSERT_EQ(after.tracks.size(), before.tracks.size());
+	for (size_t i = 0; i < after.tracks.size(); i++) {
+		EXPECT_EQ(after.tracks[i].title, before.tracks[i].title);
+		EXPECT_EQ(after.tracks[i].file, before.tracks[i].file);
+		EXPECT_EQ(after.tracks[i].size, before.tracks[i].size);
+	}
+	/* but for the new playlist, of the same tracks */
+	ASSERT_EQ(after.playlists.size(), before.playlists.size() + 1);
+	EXPECT_EQ(after.playlists.back().titles, before.playlists.back().titles);
+}
+
+struct IndexCase {
+	const char *name;
+	void (*spoil)(const std::string &index, const std::string &scratch);
+	const char *said; /* part of the one line the next run says, or "" for none */
+};
+
+static const IndexCase indexCases[] = {
+	{"missing", [](const std::string &index, const std::string &) { unlink(index.c_str()); }, ""},
+	{"not a list of sources",
+	 [](const std::string &index, const std::string &) { replaceFile(index, "\x89PNG garbage\n"); },
+	 "is not a list of sources"},
+	{"a line cut short",
+	 [](const std::string &index, const std::string &) {
+		 std::string bytes = readFile(index);
+		 replaceFile(index, bytes.substr(0, bytes.size() - 5));
+	 },
+	 "lines that are no source"},
+	/* the converted file's size as the line records it no longer matches its track's */
+	{"another size",
+	 [](const std::string &index, const std::string &) {
+		 std::string bytes = readFile(index);
+		 size_t line = bytes.find('\n') + 1;
+		 size_t third = bytes.find(' ', bytes.find(' ', line) + 1) + 1;
+		 bytes.insert(third, "1");
+		 replaceFile(index, bytes);
+	 },
+	 ""},
+	/* never followed: the link's target stays as it was */
+	{"a link",
+	 [](const std::string &index, const std::string &scratch) {
+		 std::string target = scratch + "/elsewhere";
+		 writeFile(target, readFile(index));
+		 unlink(index.c_str());
+		 ASSERT_EQ(symlink(target.c_str(), index.c_str()), 0);
+	 },
+	 "cannot read"},
+};
+
+/*
+ * The sources file spoiled between two adds: the second says so (or not,
+ * for one missing), cannot find the converted track, converts it again
+ * and writes the file whole; a third add then converts nothing.
+ */
+TEST(IpodConvert, ASourcesFileThatCannotBeTrustedIsMadeAgain)
+{
+	for (const IndexCase &c : indexCases) {
+		SCOPED_TRACE(c.name);
+		ScratchFolder scratch;
+		std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+		mkdir(ipod.c_str(), 0755);
+		mkdir(music.c_str(), 0755);
+		makeIpod(ipod);
+		makeEncoded(music + "/one.flac", Sound(), 3, {"One", "Someone", false});
+		ASSERT_EQ(runMediadrop(music, ipod).status, 0);
+		std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
+		std::string first = readFile(index);
+		c.spoil(index, scratch.path());
+
+		RunResult second = runMediadrop(music, ipod);
+		ASSERT_EQ(second.status, 0);
+		if (*c.said) {
+			EXPECT_NE(second.err.find(c.said), std::string::npos) << second.err;
+			EXPECT_EQ(lines(second.err).size(), 1u) << second.err;
+		} else {
+			EXPECT_EQ(second.err, "");
+		}
+		EXPECT_NE(second.summary.find(" 1 track added"), std::string::npos) << second.summary;
+		struct stat st;
+		ASSERT_EQ(lstat(index.c_str(), &st), 0);
+		EXPECT_TRUE(S_ISREG(st.st_mode));
+		if (std::string(c.name) == "a link") {
+			EXPECT_EQ(readFile(scratch.path("elsewhere")), first);
+		}
+		/* the header and the new conversion's line: what was known of the first is lost */
+		EXPECT_EQ(lines(readFile(index)).size(), 2u);
+
+		RunResult third = runMediadrop(music, ipod);
+		EXPECT_EQ(third.err, "");
+		EXPECT_NE(third.summary.find(" 0 tracks added"), std::string::npos) << third.summary;
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 2u);
+		EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 2u);
+	}
+}
+
+struct BadCase {
+	const char *name;
+	void (*make)(const std::string &path);
+	const char *said; /* part of its one line */
+};
+
+static void makeGoodFlac(const std::string &path)
+{
+	makeEncoded(path, Sound(), 7, {"Good", "Someone", false});
+}
+
+static const BadCase badCases[] = {
+	{"corrupt.flac",
+	 [](const std::string &path) {
+		 makeGoodFlac(path);
+		 std::string bytes = readFile(path);
+		 for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; i++)
+			 bytes[i] = (char)(bytes[i] ^ 0x5a);
+		 writeFile(path, bytes);
+	 },
+	 "its audio is damaged"},
+	{"truncated.flac",
+	 [](const std::string &path) {
+		 makeGoodFlac(path);
+		 std::string bytes = readFile(path);
+		 writeFile(path, bytes.substr(0, bytes.size() / 2));
+	 },
+	 ""},
+	/* an mp3 under a FLAC's name */
+	{"mp3.flac",
+	 [](const std::string &path) {
+		 makeMp3(path + ".mp3", 5);
+		 writeFile(path, readFile(path + ".mp3"));
+		 unlink((path + ".mp3").c_str());
+	 },
+	 "FFmpeg cannot read it as .flac"},
+	/* FLAC's header, then what no FLAC holds */
+	{"header-only.flac",
+	 [](const std::string &path) { writeFile(path, "fLaC" + std::string(4000, '\x17')); },
+	 "FFmpeg cannot read it as .flac"},
+	{"no-samples.flac",
+	 [](const std::string &path) {
+		 Sound none;
+		 none.seconds = 0;
+		 makeEncoded(path, none, 1, {"Nothing", "No one", false});
+	 },
+	 "no sound in it"},
+	{"empty.flac", [](const std::string &path) { writeFile(path, ""); }, "an empty file"},
+	{"cover.flac", [](const std::string &path) { writeFile(path, redPng); },
+	 "FFmpeg cannot read it as .flac"},
+};
+
+TEST(IpodConvert, WhatCannotBeConvertedIsSaidAndLeavesNothing)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music"), tmp = scratch.path("tmp");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	mkdir(tmp.c_str(), 0755);
+	makeIpod(ipod);
+	for (const BadCase &c : badCases)
+		c.make(music + "/" + c.name);
+	makeGoodFlac(music + "/zz-good.flac");
+
+	RunResult run = runProgram({MEDIADROP_BINARY, music}, {"IPOD_MOUNTPOINT=" + ipod, "TMPDIR=" + tmp});
+	ASSERT_EQ(run.status, 0);
+	std::vector<std::string> said = lines(run.err);
+	EXPECT_EQ(said.size(), sizeof badCases / sizeof badCases[0]) << run.err;
+	for (const BadCase &c : badCases) {
+		std::string prefix = "mediadrop: skipped " + music + "/" + c.name + ": ";
+		auto line = std::find_if(said.begin(), said.end(), [&](const std::string &l) {
+			return l.compare(0, prefix.size(), prefix) == 0;
+		});
+		ASSERT_NE(line, said.end()) << c.name << " is not said: " << run.err;
+		EXPECT_NE(line->find(c.said), std::string::npos) << *line;
+	}
+	EXPECT_NE(run.summary.find(" 1 track added"), std::string::npos) << run.summary;
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	ASSERT_EQ(state.tracks.size(), 1u);
+	EXPECT_EQ(state.tracks[0].title, "Good");
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 1u);
+	/* no conversion stays in the temporary folder */
+	EXPECT_EQ(filesBelow(tmp), std::vector<std::string>());
+}
+
+/* The iPod a small tmpfs of its own, in a mount namespace of this test's; its files copied out. */
+static int fullBody(const std::string &folder)
+{
+	std::string ipod = folder + "/small";
+	mkdir(ipod.c_str(), 0755);
+	if (mount("tmpfs", ipod.c_str(), "tmpfs", 0, "size=2m") != 0)
+		return 1;
+	makeIpod(ipod);
+	RunResult result = runMediadrop(folder + "/music", ipod);
+	writeFile(folder + "/run.err", result.err);
+	if (runProgram({"/bin/cp", "-a", ipod, folder + "/after"}).status != 0)
+		return 2;
+	return 0;
+}
+
+TEST(IpodConvert, AConversionThatDoesNotFitStopsTheCopyingAsAFullIpodDoes)
+{
+	ScratchFolder scratch;
+	std::string music = scratch.path("music");
+	mkdir(music.c_str(), 0755);
+	makeEncoded(music + "/a-small.flac", Sound(), 1, {"Small", "Someone", false});
+	/* noise: its ALAC is as large as the samples, some 3.5 MB */
+	Sound noise;
+	noise.noise = true;
+	noise.seconds = 20;
+	makeEncoded(music + "/b-large.flac", noise, 2, {"Large", "Someone", false});
+	makeEncoded(music + "/c-after.flac", Sound(), 3, {"After", "Someone", false});
+	int result = runWithOwnMounts(fullBody, scratch.path());
+	if (result == -1)
+		GTEST_SKIP() << "this machine allows no mount namespace of our own";
+	ASSERT_EQ(result, 0);
+
+	std::string said = readFile(scratch.path("run.err"));
+	EXPECT_NE(said.find("the iPod is full: copying stopped at " + music + "/b-large.flac"),
+		  std::string::npos)
+		<< said;
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(scratch.path("after"), &state, &error)) << error;
+	ASSERT_EQ(state.tracks.size(), 1u);
+	EXPECT_EQ(state.tracks[0].title, "Small");
+	/* the partial copy is gone: the iPod holds the one named file */
+	std::vector<std::string> files = filesBelow(scratch.path("after/iPod_Control/Music"));
+	ASSERT_EQ(files.size(), 1u);
+	EXPECT_EQ(files[0], state.tracks[0].file);
+}
+
+/* The converted files that exist at once, as the server opens and closes them. */
+static std::mutex boundLock;
+static std::set<int> boundOpen;
+static size_t boundMost;
+
+static int boundOpenCall(const char *path, int flags, mode_t mode)
+{
+	int fd = ipodSystemDefaults.open(path, flags, mode);
+	if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+		std::lock_guard<std::mutex> hold(boundLock);
+		boundOpen.insert(fd);
+		boundMost = std::max(boundMost, boundOpen.size());
+	}
+	/* each copy onto the iPod slow, so that the conversions run ahead as far as they may */
+	if (fd >= 0 && (flags & O_CREAT) && strstr(path, "/iPod_Control/Music/"))
+		usleep(20 * 1000);
+	return fd;
+}
+
+static int boundClose(int fd)
+{
+	{
+		std::lock_guard<std::mutex> hold(boundLock);
+		boundOpen.erase(fd);
+	}
+	return ipodSystemDefaults.close(fd);
+}
+
+static int boundBody(const std::string &folder)
+{
+	ipodSystem.open = boundOpenCall;
+	ipodSystem.close = boundClose;
+	InProcessRun run = addInProcess(folder + "/ipod", folder + "/music", u"music");
+	ipodSystem = ipodSystemDefaults;
+	writeFile(folder + "/run.err", run.err);
+	writeFile(folder + "/most", std::to_string(boundMost));
+	return 0;
+}
+
+/* At most twice as many converted files as workers, the man page's bound, however slow the copies. */
+TEST(IpodConvert, FewConvertedFilesWaitAheadOfTheCopy)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	makeIpod(ipod);
+	size_t workers = std::max<size_t>(8, std::thread::hardware_concurrency());
+	size_t files = 2 * workers + 16;
+	Sound short_;
+	short_.seconds = 0.1;
+	for (size_t i = 0; i < files; i++) {
+		char name[32];
+		snprintf(name, sizeof name, "/%03zu.flac", i);
+		makeEncoded(music + name, short_, (unsigned)i + 1, {name + 1, "Someone", false});
+	}
+	RunResult run = runInChild(boundBody, scratch.path());
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(readFile(scratch.path("run.err")), "");
+	size_t most = std::stoul(readFile(scratch.path("most")));
+	EXPECT_LE(most, 2 * workers);
+	/* they were made side by side, not one by one */
+	EXPECT_GT(most, 1u);
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), files);
+}
