@@ -209,13 +209,25 @@ struct IpodDevice {
 extern std::string ipodSysfsRoot;
 void ipodIdentifyDevice(const std::string &mountpoint, IpodDevice *device);
 
+/*
+ * The database on the iPod as the server last read it, never held whole:
+ * its length and hash, to tell whether another program wrote it since,
+ * and its first bytes, where its header says how it is signed.
+ */
+struct IpodDatabaseFingerprint {
+	bool known = false;
+	uint64_t size = 0;
+	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
+	std::string header;
+};
+
 struct IpodDatabase {
 	Itdb_iTunesDB *itdb = nullptr;
 	IpodDevice device;
 	std::string mountpoint;
 	std::string databasePath;
-	/* the database as it was read: kept beside the new one at each write */
-	std::string previousBytes;
+	/* the database as it was read, which each write keeps beside the new one */
+	IpodDatabaseFingerprint fingerprint;
 	std::string reservePath;
 	bool reserved = false;
 	int reserveFd = -1;
