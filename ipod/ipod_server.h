@@ -442,8 +442,8 @@ public:
 	size_t resolve(uint64_t size);
 	/*
 	 * The track holding the bytes of the file open as source, of size
-	 * bytes, among those entered now; earlier is an answer for the same
-	 * file whose hash is used again.
+	 * bytes, among those entered now (earlier, an answer for the same
+	 * file before, is not needed any more: nothing of it is used again).
 	 */
 	IpodMatch find(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
 	/* Whether an answer still stands: a track, or none while no track of its size came since. */

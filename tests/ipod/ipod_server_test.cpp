@@ -291,6 +291,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteOrder,
 					   WriteOrderCase{"TracksOutside", 300, 20, false},
 					   WriteOrderCase{"MemberHeldTwice", 300, 20, true},
 					   WriteOrderCase{"OneTrack", 1, 0, false}),
-			 [](const ::testing::TestParamInfo<WriteOrderCase> &info) {
-				 return std::string(info.param.name);
+			 [](const ::testing::TestParamInfo<WriteOrderCase> &param) {
+				 return std::string(param.param.name);
 			 });
