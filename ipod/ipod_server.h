@@ -12,8 +12,9 @@
  *   ipod_device.cpp       which iPod it is (the USB device, SysInfo and
  *                         SysInfoExtended) and whether libgpod can sign
  *                         a database for it
- *   ipod_database.cpp     the lock, the reserve, the previous database, another
- *                         program's write taken in, writing
+ *   ipod_database.cpp     the lock, the reserve, the database's fingerprint,
+ *                         the previous database, another program's write
+ *                         taken in, writing
  *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
  *                         or the server cannot otherwise trust
  *   ipod_import.cpp       the add: the walk, files prepared on the workers,
@@ -24,9 +25,10 @@
  *   ipod_workers.cpp      the one pool of worker threads
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
- *                         its write reaches, the track order for the write,
- *                         appends at the end of lists, the Music folders and
- *                         copies named as libgpod names them
+ *                         and g_list_find() its write reaches, the track
+ *                         order for the write, appends at the end of lists,
+ *                         the Music folders and copies named as libgpod
+ *                         names them
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags and covers through
