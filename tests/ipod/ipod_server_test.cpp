@@ -194,6 +194,43 @@ TEST_F(IpodServer, DatabaseWrittenByAnotherProgramMeanwhileKeepsBothAdds)
 		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 }
 
+/*
+ * Another program's write that leaves the database as long as it was: the
+ * master playlist renamed to a name of the same length. Only the bytes
+ * tell it; the add must go onto it all the same.
+ */
+TEST_F(IpodServer, DatabaseRewrittenToTheSameLengthMeanwhileKeepsBothChanges)
+{
+	std::string database = ipod + "/iPod_Control/iTunes/iTunesDB";
+	makeMp3(scratch.path("music/Song.mp3"), 51);
+	IITPlaylist *playlist = createPlaylist(u"Song");
+	ASSERT_NE(playlist, nullptr);
+	addFile(playlist, scratch.path("music"));
+
+	size_t length = readFile(database).size();
+	Itdb_iTunesDB *theirs = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(theirs, nullptr);
+	std::string renamed = itdb_playlist_mpl(theirs)->name;
+	ASSERT_FALSE(renamed.empty());
+	renamed[0] = renamed[0] == 'Z' ? 'Y' : 'Z';
+	g_free(itdb_playlist_mpl(theirs)->name);
+	itdb_playlist_mpl(theirs)->name = g_strdup(renamed.c_str());
+	ASSERT_TRUE(itdb_write(theirs, nullptr));
+	itdb_free(theirs);
+	ASSERT_EQ(readFile(database).size(), length);
+
+	EXPECT_EQ(app->UpdateIPod(), S_OK);
+	playlist->Release();
+	app->Release();
+	app = nullptr;
+
+	Itdb_iTunesDB *now = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(now, nullptr);
+	EXPECT_EQ(std::string(itdb_playlist_mpl(now)->name), renamed);
+	EXPECT_EQ(itdb_tracks_number(now), 1u);
+	itdb_free(now);
+}
+
 /* What libgpod and GLib warn of while the server is at work reaches the user as its own lines, once. */
 TEST_F(IpodServer, LibraryWarningsAreSaidAsTheServersLinesOnce)
 {
