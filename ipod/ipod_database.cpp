@@ -11,12 +11,13 @@
  *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files:
- *   1. the database on the iPod is read again: when another program wrote
- *      it since (one that does not take our lock), the add is made again
- *      on what it wrote, so that neither change is lost;
- *   2. the reserve held for the write is given back;
- *   3. the database as it was read is kept as iTunesDB.previous (temporary
- *      file, then rename), so a user can go back one run;
+ *   1. the reserve held for the write is given back;
+ *   2. the database on the iPod is copied to a temporary file, a chunk at
+ *      a time, and its fingerprint taken on the way: when another program
+ *      wrote it since it was read (one that does not take our lock), the
+ *      add is made again on what it wrote, so that neither change is lost;
+ *   3. that copy is kept as iTunesDB.previous (fsync, then rename), so a
+ *      user can go back one run;
  *   4. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
@@ -35,6 +36,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -56,44 +58,10 @@ static const size_t databaseSlackBytes = 1 << 20;
  */
 static const off_t databaseBytesPerCover = 256 * 1024;
 
-/* The database file's bytes; a file that is not a regular one is not read at all. */
-static bool databaseReadFile(const std::string &path, std::string *bytes, std::string *reason)
-{
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-	if (fd < 0) {
-		*reason = ipodErrorText(errno);
-		return false;
-	}
-	struct stat st;
-	bool read = ipodSystem.fstat(fd, &st) == 0;
-	if (!read)
-		*reason = ipodErrorText(errno);
-	else if (!S_ISREG(st.st_mode)) {
-		read = false;
-		*reason = "it is not a regular file";
-	}
-	if (read) {
-		bytes->resize((size_t)st.st_size);
-		size_t done = 0;
-		for (;;) {
-			if (done == bytes->size())
-				bytes->resize(done + 65536);
-			ssize_t n = ipodSystem.read(fd, &(*bytes)[done], bytes->size() - done);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0) {
-				read = false;
-				*reason = ipodErrorText(errno);
-			}
-			if (n <= 0)
-				break;
-			done += (size_t)n;
-		}
-		bytes->resize(done);
-	}
-	ipodSystem.close(fd);
-	return read;
-}
+/* the bytes a database is read and copied by at a time */
+static const size_t databaseChunkBytes = 1 << 20;
+/* what is kept of the database's first bytes: its header's fields the server looks at */
+static const size_t databaseHeaderBytes = 0x68;
 
 static bool databaseWriteAll(int fd, const char *data, size_t length)
 {
@@ -110,29 +78,76 @@ static bool databaseWriteAll(int fd, const char *data, size_t length)
 	return true;
 }
 
-/* Replaces path with bytes through a temporary file of this run's own and a rename. */
-static bool databaseReplaceFile(const std::string &path, const std::string &temporary,
-				const std::string &bytes)
+/*
+ * Reads the database file through, a chunk at a time, into its
+ * fingerprint, and into the file open as copy unless that is -1; a file
+ * that is not a regular one is not read at all. Gives 0, or the errno
+ * (*reason says what failed: the read or, with copyFailed set, the copy).
+ */
+static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFingerprint *fingerprint,
+			       std::string *reason, bool *copyFailed)
 {
-	int fd = ipodSystem.open(temporary.c_str(),
-				 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (fd < 0)
-		return false;
-	bool written = databaseWriteAll(fd, bytes.data(), bytes.size()) && ipodSystem.fsync(fd) == 0;
-	int savedErrno = errno;
-	if (ipodSystem.close(fd) != 0 && written) {
-		written = false;
-		savedErrno = errno;
+	*copyFailed = false;
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+	if (fd < 0) {
+		*reason = ipodErrorText(errno);
+		return errno;
 	}
-	if (!written ||
-	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0) {
-		if (written)
-			savedErrno = errno;
-		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
-		errno = savedErrno;
-		return false;
+	int error = 0;
+	struct stat st;
+	if (ipodSystem.fstat(fd, &st) != 0) {
+		error = errno;
+		*reason = ipodErrorText(error);
+	} else if (!S_ISREG(st.st_mode)) {
+		error = EINVAL;
+		*reason = "it is not a regular file";
 	}
-	return true;
+	XXH3_state_t *state = error ? nullptr : XXH3_createState();
+	if (!error && (!state || XXH3_128bits_reset(state) != XXH_OK)) {
+		error = ENOMEM;
+		*reason = ipodErrorText(error);
+	}
+	char *buffer = error ? nullptr : static_cast<char *>(g_malloc(databaseChunkBytes));
+	uint64_t size = 0;
+	IpodDatabaseFingerprint taken;
+	while (!error) {
+		ssize_t n = ipodSystem.read(fd, buffer, databaseChunkBytes);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			error = errno;
+			*reason = ipodErrorText(error);
+			break;
+		}
+		if (n == 0)
+			break;
+		if (size == 0)
+			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
+		XXH3_128bits_update(state, buffer, (size_t)n);
+		size += (uint64_t)n;
+		if (copy >= 0 && !databaseWriteAll(copy, buffer, (size_t)n)) {
+			error = errno;
+			*reason = ipodErrorText(error);
+			*copyFailed = true;
+		}
+	}
+	if (!error) {
+		XXH128_hash_t hash = XXH3_128bits_digest(state);
+		taken.known = true;
+		taken.size = size;
+		taken.high = hash.high64;
+		taken.low = hash.low64;
+		*fingerprint = std::move(taken);
+	}
+	g_free(buffer);
+	XXH3_freeState(state);
+	ipodSystem.close(fd);
+	return error;
+}
+
+static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const IpodDatabaseFingerprint &b)
+{
+	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
 }
 
 static std::string databaseFolder(const std::string &path)
@@ -262,8 +277,9 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	 * between then only makes the write take its changes in as well.
 	 */
 	std::string reason;
+	bool copyFailed;
 	if (!ipodCheckDatabaseFile(db->databasePath, &reason) ||
-	    !databaseReadFile(db->databasePath, &db->previousBytes, &reason)) {
+	    databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(db->databasePath).c_str(), reason.c_str());
@@ -318,8 +334,8 @@ int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
 	if (db->reserved)
 		return 0;
 	/* the write needs the previous database and the new one's temporary file */
-	size_t newDatabase = db->previousBytes.size() + databaseBytesPerTrack * tracksToAdd;
-	off_t bytes = (off_t)(db->previousBytes.size() + newDatabase + databaseSlackBytes);
+	size_t newDatabase = (size_t)db->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
+	off_t bytes = (off_t)((size_t)db->fingerprint.size + newDatabase + databaseSlackBytes);
 
 	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
 	int fd = ipodSystem.open(db->reservePath.c_str(),
@@ -404,53 +420,93 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 }
 
 /*
- * Another program may have written the database since it was read; the
- * add then goes onto what it wrote. Gives false, said, when the database
- * on the iPod cannot be read any more.
+ * Copies the database on the iPod to the temporary file of the previous
+ * one, a chunk at a time: one read of it, which also tells whether
+ * another program wrote it since it was read; the add then goes onto what
+ * it wrote. The copy is left flushed as *temporary, for
+ * databasePutPrevious. Gives false, said, when the database on the iPod
+ * cannot be read any more or the copy cannot be made; nothing is left.
  */
-static bool databaseTakeChanges(IpodDatabase *db)
+static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPath,
+				 std::string *temporaryPath)
 {
-	std::string onIpod, reason;
-	if (!databaseReadFile(db->databasePath, &onIpod, &reason)) {
+	const std::string &temporary = *temporaryPath = db->databasePath + databasePartSuffix +
+							std::to_string((long)getpid()) + "-" +
+							std::to_string(g_random_int());
+	int copy = ipodSystem.open(temporary.c_str(),
+				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (copy < 0) {
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot keep the previous database as %s: %s; the database was "
+				  "not written",
+				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+		return false;
+	}
+	IpodDatabaseFingerprint onIpod;
+	std::string reason;
+	bool copyFailed = false;
+	int error = databaseReadThrough(db->databasePath, copy, &onIpod, &reason, &copyFailed);
+	if (error == 0 && ipodSystem.fsync(copy) != 0) {
+		error = errno;
+		copyFailed = true;
+	}
+	if (ipodSystem.close(copy) != 0 && error == 0) {
+		error = errno;
+		copyFailed = true;
+	}
+	bool kept = error == 0;
+	if (!kept && copyFailed)
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot keep the previous database as %s: %s; the database was "
+				  "not written",
+				  ipodShownName(previousPath).c_str(), ipodErrorText(error).c_str());
+	else if (!kept)
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot read the iPod database %s again before writing it: %s; "
 				  "the database was not written",
 				  ipodShownName(db->databasePath).c_str(), reason.c_str());
-		return false;
+	if (kept && !databaseSameFingerprint(onIpod, db->fingerprint)) {
+		ipodReport("the iPod database %s was written by another program meanwhile; the "
+			   "add is made on what it wrote",
+			   ipodShownName(db->databasePath).c_str());
+		Itdb_iTunesDB *fresh = databaseParse(db);
+		kept = fresh != nullptr;
+		if (kept) {
+			databaseAddAgain(db, fresh);
+			db->fingerprint = std::move(onIpod);
+		}
 	}
-	if (onIpod == db->previousBytes)
+	if (!kept)
+		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+	return kept;
+}
+
+/* The copy in place as the previous database, once the write is to be; else it goes. */
+static bool databasePutPrevious(bool writing, const std::string &temporary,
+				const std::string &previousPath)
+{
+	if (writing &&
+	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, previousPath.c_str()) == 0)
 		return true;
-	ipodReport("the iPod database %s was written by another program meanwhile; the add "
-		   "is made on what it wrote",
-		   ipodShownName(db->databasePath).c_str());
-	Itdb_iTunesDB *fresh = databaseParse(db);
-	if (!fresh)
-		return false;
-	databaseAddAgain(db, fresh);
-	db->previousBytes = std::move(onIpod);
-	return true;
+	if (writing)
+		ipodReportFailure(ipodFailureWrite,
+				  "cannot keep the previous database as %s: %s; the database was "
+				  "not written",
+				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+	ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+	return false;
 }
 
 bool ipodWriteDatabase(IpodDatabase *db)
 {
-	if (!databaseTakeChanges(db))
-		return false;
-	if (!ipodDeviceBeforeWrite(db))
-		return false;
+	/* the copy of the previous database takes the room the reserve held for it */
 	databaseReleaseReserve(db);
-
-	std::string previousPath = db->databasePath + databasePreviousSuffix;
-	std::string temporary = db->databasePath + databasePartSuffix +
-				std::to_string((long)getpid()) + "-" +
-				std::to_string(g_random_int());
-	if (!databaseReplaceFile(previousPath, temporary, db->previousBytes)) {
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(),
-				  ipodErrorText(errno).c_str());
+	std::string previousPath = db->databasePath + databasePreviousSuffix, temporary;
+	if (!databaseCopyPrevious(db, previousPath, &temporary))
 		return false;
-	}
+	/* a write the iPod would not show keeps the previous database there was */
+	if (!databasePutPrevious(ipodDeviceBeforeWrite(db), temporary, previousPath))
+		return false;
 	int journalError = ipodJournalWrite(&db->journal);
 	if (journalError != 0) {
 		ipodReportFailure(ipodFailureWrite,
@@ -497,10 +553,14 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	ipodJournalEnd(&db->journal);
 	ipodWriteSourceIndex(db);
 
+	/* what a later write compares with: read through, never held */
 	std::string reason;
-	if (!databaseReadFile(db->databasePath, &db->previousBytes, &reason))
+	bool copyFailed;
+	if (databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
+		db->fingerprint = IpodDatabaseFingerprint();
 		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
 			   reason.c_str());
+	}
 	return true;
 }
 

@@ -540,7 +540,7 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	/* what the device says, else the model, else what the database on it carries */
 	DeviceChecksum needed = family  ? family->checksum
 				: known ? ofModel
-					: deviceChecksumOfDatabase(db->previousBytes);
+					: deviceChecksumOfDatabase(db->fingerprint.header);
 	std::string name = deviceName(family, known ? info : nullptr, guessed);
 
 	if (needed == deviceUnknownChecksum) {

@@ -1,10 +1,12 @@
 /*
  * The duplicate index: which track on the iPod already holds the bytes a
  * file would put there. Tracks are grouped by size; a file of a size no
- * track has needs no read, one of a size with a single track is compared
- * with it byte for byte at once, and only in a group of two or more are
- * the files hashed (XXH3), each at most once, and a candidate of the same
- * hash then confirmed byte for byte.
+ * track has needs no read. Of a size some tracks have, the file's first
+ * few KiB are compared with each of theirs, and only a track that holds
+ * those too is compared with it byte for byte, to the end or to where
+ * they differ. On a big iPod sizes collide, but different files of one
+ * size nearly always differ at once: a look-up then reads a first chunk
+ * of each, not every candidate whole, as hashing them did.
  *
  * Lookups run on the workers while the committing thread records, under
  * one lock; the files are read outside it. A lookup sees what was recorded
@@ -17,9 +19,12 @@
 #include <glib.h>
 #include <string.h>
 #include <unistd.h>
-#include <xxhash.h>
+
+#include <algorithm>
 
 static const size_t duplicatesChunkBytes = 1 << 20;
+/* what is compared of every candidate first: beyond any tag's header, and one read */
+static const size_t duplicatesFirstBytes = 4096;
 
 /* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
 static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t offset)
@@ -36,38 +41,6 @@ static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t 
 		done += (size_t)n;
 	}
 	return (ssize_t)done;
-}
-
-/* The XXH3 hash of the bytes of the file open as fd, read from its start; false when unreadable. */
-static bool duplicatesHash(int fd, uint64_t *hash)
-{
-	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-	XXH3_state_t *state = XXH3_createState();
-	if (!state || XXH3_64bits_reset(state) != XXH_OK) {
-		XXH3_freeState(state);
-		return false;
-	}
-	char *buffer = static_cast<char *>(g_malloc(duplicatesChunkBytes));
-	uint64_t length = 0;
-	ssize_t n;
-	while ((n = duplicatesReadFull(fd, buffer, duplicatesChunkBytes, length)) > 0) {
-		XXH3_64bits_update(state, buffer, (size_t)n);
-		length += (uint64_t)n;
-	}
-	g_free(buffer);
-	*hash = XXH3_64bits_digest(state);
-	XXH3_freeState(state);
-	return n == 0;
-}
-
-static bool duplicatesFileHash(const std::string &path, uint64_t *hash)
-{
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	bool read = duplicatesHash(fd, hash);
-	ipodSystem.close(fd);
-	return read;
 }
 
 /* Whether the file open as source holds the bytes of the file onIpod; false when unreadable. */
@@ -123,15 +96,23 @@ size_t IpodDuplicates::resolve(uint64_t size)
 	return group->second.size();
 }
 
-IpodMatch IpodDuplicates::find(int source, uint64_t size, const IpodMatch &earlier)
+/* Whether the first length bytes of the file onIpod are those in bytes; false when unreadable. */
+static bool duplicatesSameStart(const std::string &onIpod, const char *bytes, size_t length)
+{
+	int fd = ipodSystem.open(onIpod.c_str(), O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	char start[duplicatesFirstBytes];
+	bool same = duplicatesReadFull(fd, start, length, 0) == (ssize_t)length &&
+		    memcmp(start, bytes, length) == 0;
+	ipodSystem.close(fd);
+	return same;
+}
+
+IpodMatch IpodDuplicates::find(int source, uint64_t size, const IpodMatch &)
 {
 	IpodMatch match;
 	match.size = size;
-	if (earlier.hashed && earlier.size == size) {
-		match.hashed = true;
-		match.hashReadable = earlier.hashReadable;
-		match.hash = earlier.hash;
-	}
 	/* entries are only ever appended: the first ones of a group stay where they are */
 	std::vector<Entry> candidates;
 	{
@@ -147,32 +128,12 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size, const IpodMatch &earli
 	if (candidates.empty())
 		return match;
 
-	/* one candidate: a hash would only add two reads to the one comparison */
-	if (candidates.size() == 1) {
-		const Entry &only = candidates.front();
-		if (!only.file.empty() && duplicatesSameBytes(source, only.file))
-			match.track = only.track;
-		return match;
-	}
-	for (size_t i = 0; i < candidates.size(); i++) {
-		Entry &entry = candidates[i];
-		if (entry.file.empty() || entry.hash != Entry::hashUnknown)
-			continue;
-		entry.hash = duplicatesFileHash(entry.file, &entry.hashValue) ? Entry::hashKnown
-									      : Entry::hashUnreadable;
-		std::lock_guard<std::mutex> hold(lock);
-		Entry &kept = bySize[size][i];
-		kept.hash = entry.hash;
-		kept.hashValue = entry.hashValue;
-	}
-	if (!match.hashed) {
-		match.hashed = true;
-		match.hashReadable = duplicatesHash(source, &match.hash);
-	}
-	if (!match.hashReadable)
+	char start[duplicatesFirstBytes];
+	ssize_t length = duplicatesReadFull(source, start, (size_t)std::min<uint64_t>(size, sizeof start), 0);
+	if (length < 0)
 		return match;
 	for (const Entry &entry : candidates)
-		if (entry.hash == Entry::hashKnown && entry.hashValue == match.hash &&
+		if (!entry.file.empty() && duplicatesSameStart(entry.file, start, (size_t)length) &&
 		    duplicatesSameBytes(source, entry.file)) {
 			match.track = entry.track;
 			break;

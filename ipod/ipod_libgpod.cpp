@@ -13,11 +13,28 @@
  *
  *   The track order for the write. prepare_itdb_for_write moves each track
  *   of the master playlist, from the last, to the front of itdb->tracks,
- *   finding it with g_list_find. With the list in the reverse of the master
- *   playlist's order each track it looks for is the first one not yet
- *   moved, which halves that walk (it grows with the square of the tracks).
- *   Relies on: that loop, and the write leaving the list in the master
- *   playlist's order, tracks no master playlist holds (podcasts) after.
+ *   finding it with g_list_find (g_list_delete_link, then g_list_prepend).
+ *   With the list in the reverse of the master playlist's order each track
+ *   it looks for is the first one not yet moved. Relies on: that loop, and
+ *   the write leaving the list in the master playlist's order, tracks no
+ *   master playlist holds (podcasts) after.
+ *
+ *   The found track. Even in that order each g_list_find walks past the
+ *   tracks moved so far: N^2/2 steps, 2.3 s of a write of 40,000 tracks.
+ *   libgpod reaches g_list_find through the dynamic linker, as it does
+ *   sync(), so the program's own g_list_find below is the one it gets (a
+ *   test reads the linker's bindings). While ipodWriteItdb runs, on its
+ *   thread, and only for a call on the database's track list asking for
+ *   the master playlist's member that loop asks for next, it answers from
+ *   where the last answer was: the head, or the node after the one found
+ *   last, once the head holds the track found last (the loop put it
+ *   there). That node is the first to hold the track, as GLib's walk would
+ *   find: before it stand only tracks the loop moved, each another member,
+ *   and the members are told apart before the write (a master playlist
+ *   holding a track twice gets GLib's walk throughout). Any other call, or
+ *   one off that path, goes to GLib's own g_list_find, and the first call
+ *   off it ends the shortcut for the write. Relies on: the loop above and
+ *   nothing else changing the list between its calls.
  *
  *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
  *   track's itdb and appends with g_list_append from the head of the list,
@@ -47,6 +64,7 @@
 #include "ipod/ipod_server.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <string.h>
@@ -71,18 +89,67 @@ extern "C" void sync(void)
 	syscall(SYS_sync);
 }
 
-static void libgpodOrderForWrite(Itdb_iTunesDB *itdb)
+/*
+ * Where libgpod's reordering loop is, for the g_list_find below: set by
+ * ipodWriteItdb on its thread for the write alone.
+ */
+struct LibgpodFindWalk {
+	Itdb_iTunesDB *itdb = nullptr;  /* null: GLib's walk for every call */
+	GList *member = nullptr;        /* the master playlist's member asked for next */
+	GList *after = nullptr;         /* the node after the one found last */
+	gconstpointer found = nullptr;  /* the track found last */
+};
+static thread_local LibgpodFindWalk libgpodFindWalk;
+
+static GList *libgpodGlibFind(GList *list, gconstpointer data)
+{
+	using Find = GList *(*)(GList *, gconstpointer);
+	static const Find glib = reinterpret_cast<Find>(dlsym(RTLD_NEXT, "g_list_find"));
+	if (glib)
+		return glib(list, data);
+	/* GLib's g_list_find is this walk */
+	while (list && list->data != data)
+		list = list->next;
+	return list;
+}
+
+extern "C" GList *g_list_find(GList *list, gconstpointer data)
+{
+	LibgpodFindWalk &walk = libgpodFindWalk;
+	if (walk.itdb && list && list == walk.itdb->tracks && walk.member &&
+	    walk.member->data == data) {
+		GList *found = nullptr;
+		if (list->data == data)
+			found = list;
+		else if (walk.after && walk.after->data == data && list->data == walk.found)
+			found = walk.after;
+		if (found) {
+			walk.member = walk.member->prev;
+			walk.after = found->next;
+			walk.found = data;
+			return found;
+		}
+		walk.itdb = nullptr;
+	}
+	return libgpodGlibFind(list, data);
+}
+
+/* Orders itdb->tracks for the write; gives whether the master playlist's members are distinct. */
+static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 {
 	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
 	if (!master)
-		return;
+		return false;
 	std::unordered_set<Itdb_Track *> unplaced;
 	for (GList *node = itdb->tracks; node; node = node->next)
 		unplaced.insert(static_cast<Itdb_Track *>(node->data));
 	GList *ordered = nullptr;
+	bool distinct = true;
 	for (GList *node = master->members; node; node = node->next)
 		if (unplaced.erase(static_cast<Itdb_Track *>(node->data)))
 			ordered = g_list_prepend(ordered, node->data);
+		else
+			distinct = false;
 	/* the tracks no master playlist holds keep their order, after */
 	GList *rest = nullptr;
 	for (GList *node = itdb->tracks; node; node = node->next)
@@ -90,13 +157,17 @@ static void libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 			rest = g_list_prepend(rest, node->data);
 	g_list_free(itdb->tracks);
 	itdb->tracks = g_list_concat(ordered, g_list_reverse(rest));
+	return distinct;
 }
 
 bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error)
 {
-	libgpodOrderForWrite(itdb);
+	if (libgpodOrderForWrite(itdb))
+		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
+				   nullptr};
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
 	if (ipod >= 0)
 		ipodSystem.close(ipod);

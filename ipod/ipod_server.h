@@ -12,8 +12,9 @@
  *   ipod_device.cpp       which iPod it is (the USB device, SysInfo and
  *                         SysInfoExtended) and whether libgpod can sign
  *                         a database for it
- *   ipod_database.cpp     the lock, the reserve, the previous database, another
- *                         program's write taken in, writing
+ *   ipod_database.cpp     the lock, the reserve, the database's fingerprint,
+ *                         the previous database, another program's write
+ *                         taken in, writing
  *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
  *                         or the server cannot otherwise trust
  *   ipod_import.cpp       the add: the walk, files prepared on the workers,
@@ -27,9 +28,10 @@
  *   ipod_workers.cpp      the one pool of worker threads
  *   ipod_copy.cpp         copying one file onto the iPod
  *   ipod_libgpod.cpp      what relies on libgpod 0.8's insides: the sync()
- *                         its write reaches, the track order for the write,
- *                         appends at the end of lists, the Music folders and
- *                         copies named as libgpod names them
+ *                         and g_list_find() its write reaches, the track
+ *                         order for the write, appends at the end of lists,
+ *                         the Music folders and copies named as libgpod
+ *                         names them
  *   ipod_journal.cpp      the journal of copies not yet named, and undoing
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags and covers through
@@ -230,6 +232,16 @@ struct IpodSourceIndex {
 	std::unordered_map<std::string, Entry> byFile;
 	bool changed = false; /* the file on the iPod no longer says what is known */
 	bool read = false;    /* there was one to read */
+/*
+ * The database on the iPod as the server last read it, never held whole:
+ * its length and hash, to tell whether another program wrote it since,
+ * and its first bytes, where its header says how it is signed.
+ */
+struct IpodDatabaseFingerprint {
+	bool known = false;
+	uint64_t size = 0;
+	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
+	std::string header;
 };
 
 struct IpodDatabase {
@@ -237,8 +249,8 @@ struct IpodDatabase {
 	IpodDevice device;
 	std::string mountpoint;
 	std::string databasePath;
-	/* the database as it was read: kept beside the new one at each write */
-	std::string previousBytes;
+	/* the database as it was read, which each write keeps beside the new one */
+	IpodDatabaseFingerprint fingerprint;
 	std::string reservePath;
 	bool reserved = false;
 	int reserveFd = -1;
@@ -472,8 +484,8 @@ public:
 	size_t resolve(uint64_t size);
 	/*
 	 * The track holding the bytes of the file open as source, of size
-	 * bytes, among those entered now; earlier is an answer for the same
-	 * file whose hash is used again.
+	 * bytes, among those entered now (earlier, an answer for the same
+	 * file before, is not needed any more: nothing of it is used again).
 	 */
 	IpodMatch find(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
 	/* Whether an answer still stands: a track, or none while no track of its size came since. */

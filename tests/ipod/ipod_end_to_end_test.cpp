@@ -394,11 +394,13 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
 }
 
 /*
- * libgpod ends its write with sync(); the server's own sync() must be the
- * one it reaches, so that the run waits for the iPod only and not for
- * every disk of the machine. The dynamic linker says where the call went.
+ * libgpod ends its write with sync(), and finds each track it moves for
+ * the write with g_list_find; the server's own functions must be the ones
+ * it reaches, so that the run waits for the iPod only and not for every
+ * disk of the machine, and the write does not walk its track list once
+ * for every track. The dynamic linker says where each call went.
  */
-TEST_F(IpodRun, LibgpodsFlushAtTheEndOfTheWriteReachesTheServer)
+TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
 {
 	makeMp3(scratch.path("Song.mp3"), 21);
 	std::string trace = scratch.path("bindings");
@@ -408,17 +410,23 @@ TEST_F(IpodRun, LibgpodsFlushAtTheEndOfTheWriteReachesTheServer)
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(readOrFail(ipod).tracks.size(), 1u);
 
-	std::vector<std::string> bindings;
+	std::vector<std::string> traced;
 	/* the linker adds the process id to the name */
 	for (const std::string &file : filesBelow(scratch.path()))
 		if (file.compare(0, trace.size(), trace) == 0)
 			for (const std::string &line : lines(readFile(file)))
-				if (line.find("libgpod") != std::string::npos &&
-				    line.find("symbol `sync'") != std::string::npos)
-					bindings.push_back(line);
-	ASSERT_EQ(bindings.size(), 1u) << "libgpod's sync() was not bound once";
-	EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
-		<< bindings[0];
+				traced.push_back(line);
+	for (const char *symbol : {"sync", "g_list_find"}) {
+		std::vector<std::string> bindings;
+		for (const std::string &line : traced)
+			if (line.find("binding file") != std::string::npos &&
+			    line.find("libgpod") < line.find(" to ") &&
+			    line.find(std::string("symbol `") + symbol + "'") != std::string::npos)
+				bindings.push_back(line);
+		ASSERT_EQ(bindings.size(), 1u) << "libgpod's " << symbol << "() was not bound once";
+		EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
+			<< bindings[0];
+	}
 }
 
 TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)

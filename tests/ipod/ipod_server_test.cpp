@@ -4,6 +4,7 @@
  * is written without UpdateIPod.
  */
 #include "ipod_fixture.h"
+#include "ipod/ipod_server.h"
 #include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
@@ -193,6 +194,43 @@ TEST_F(IpodServer, DatabaseWrittenByAnotherProgramMeanwhileKeepsBothAdds)
 		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 }
 
+/*
+ * Another program's write that leaves the database as long as it was: the
+ * master playlist renamed to a name of the same length. Only the bytes
+ * tell it; the add must go onto it all the same.
+ */
+TEST_F(IpodServer, DatabaseRewrittenToTheSameLengthMeanwhileKeepsBothChanges)
+{
+	std::string database = ipod + "/iPod_Control/iTunes/iTunesDB";
+	makeMp3(scratch.path("music/Song.mp3"), 51);
+	IITPlaylist *playlist = createPlaylist(u"Song");
+	ASSERT_NE(playlist, nullptr);
+	addFile(playlist, scratch.path("music"));
+
+	size_t length = readFile(database).size();
+	Itdb_iTunesDB *theirs = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(theirs, nullptr);
+	std::string renamed = itdb_playlist_mpl(theirs)->name;
+	ASSERT_FALSE(renamed.empty());
+	renamed[0] = renamed[0] == 'Z' ? 'Y' : 'Z';
+	g_free(itdb_playlist_mpl(theirs)->name);
+	itdb_playlist_mpl(theirs)->name = g_strdup(renamed.c_str());
+	ASSERT_TRUE(itdb_write(theirs, nullptr));
+	itdb_free(theirs);
+	ASSERT_EQ(readFile(database).size(), length);
+
+	EXPECT_EQ(app->UpdateIPod(), S_OK);
+	playlist->Release();
+	app->Release();
+	app = nullptr;
+
+	Itdb_iTunesDB *now = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(now, nullptr);
+	EXPECT_EQ(std::string(itdb_playlist_mpl(now)->name), renamed);
+	EXPECT_EQ(itdb_tracks_number(now), 1u);
+	itdb_free(now);
+}
+
 /* What libgpod and GLib warn of while the server is at work reaches the user as its own lines, once. */
 TEST_F(IpodServer, LibraryWarningsAreSaidAsTheServersLinesOnce)
 {
@@ -225,3 +263,71 @@ TEST(IpodServerClass, OtherClassesAreNotRegistered)
 	EXPECT_EQ(object, nullptr);
 	CoUninitialize();
 }
+
+/*
+ * The write's track order through the server's g_list_find: what
+ * libgpod's own walk gives, the master playlist's members in their order
+ * (a member held twice where it first stands), then the tracks no master
+ * playlist holds in their order, numbered from 52 in that order.
+ */
+struct WriteOrderCase {
+	const char *name;
+	size_t members;
+	size_t outside;   /* tracks the master playlist does not hold */
+	bool heldTwice;   /* the master playlist holds one track again, at its end */
+};
+
+class IpodWriteOrder : public ::testing::TestWithParam<WriteOrderCase> {};
+
+TEST_P(IpodWriteOrder, IsLibgpodsOwn)
+{
+	const WriteOrderCase &c = GetParam();
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(itdb, nullptr);
+	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
+	std::vector<Itdb_Track *> members, outside;
+	for (size_t i = 0; i < c.members + c.outside; i++) {
+		Itdb_Track *track = itdb_track_new();
+		track->title = g_strdup(("track " + std::to_string(i)).c_str());
+		itdb_track_add(itdb, track, 0);
+		(i < c.members ? members : outside).push_back(track);
+	}
+	/* the master playlist in an order of its own: every third track first */
+	std::vector<Itdb_Track *> order;
+	for (size_t start = 0; start < 3; start++)
+		for (size_t i = start; i < members.size(); i += 3)
+			order.push_back(members[i]);
+	if (c.heldTwice)
+		order.push_back(order[order.size() / 2]);
+	for (Itdb_Track *track : order)
+		master->members = g_list_prepend(master->members, track);
+	master->members = g_list_reverse(master->members);
+	/* the outside tracks as itdb->tracks holds them: added at the front, so last first */
+	std::vector<Itdb_Track *> expected(order.begin(), order.end() - (c.heldTwice ? 1 : 0));
+	expected.insert(expected.end(), outside.rbegin(), outside.rend());
+
+	GError *error = nullptr;
+	EXPECT_TRUE(ipodWriteItdb(itdb, ipod, &error)) << (error ? error->message : "");
+	std::vector<Itdb_Track *> written;
+	for (GList *node = itdb->tracks; node; node = node->next)
+		written.push_back(static_cast<Itdb_Track *>(node->data));
+	EXPECT_EQ(written, expected);
+	for (size_t i = 0; i < written.size(); i++)
+		EXPECT_EQ(written[i]->id, 52 + i) << i;
+	if (error)
+		g_error_free(error);
+	itdb_free(itdb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteOrder,
+			 ::testing::Values(WriteOrderCase{"MasterOnly", 300, 0, false},
+					   WriteOrderCase{"TracksOutside", 300, 20, false},
+					   WriteOrderCase{"MemberHeldTwice", 300, 20, true},
+					   WriteOrderCase{"OneTrack", 1, 0, false}),
+			 [](const ::testing::TestParamInfo<WriteOrderCase> &param) {
+				 return std::string(param.param.name);
+			 });
