@@ -19,6 +19,7 @@
 #include <glib.h>
 #include <string.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 
@@ -109,7 +110,7 @@ static bool duplicatesSameStart(const std::string &onIpod, const char *bytes, si
 	return same;
 }
 
-IpodMatch IpodDuplicates::find(int source, uint64_t size, const IpodMatch &)
+IpodMatch IpodDuplicates::find(int source, uint64_t size)
 {
 	IpodMatch match;
 	match.size = size;
@@ -157,11 +158,6 @@ void IpodDuplicates::record(Itdb_Track *track, const std::string &file, const Ip
 	entry.track = track;
 	entry.resolved = true;
 	entry.file = file;
-	/* its bytes are the source's; a source that could not be hashed leaves it to its file */
-	if (match.hashed && match.hashReadable) {
-		entry.hash = Entry::hashKnown;
-		entry.hashValue = match.hash;
-	}
 	std::lock_guard<std::mutex> hold(lock);
 	bySize[match.size].push_back(std::move(entry));
 }

@@ -84,7 +84,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		file->match = commit->duplicates->findSource(source, file->match.size, file->match);
 	} else if (!bySource && !commit->duplicates->current(file->match)) {
 		commit->duplicates->resolve(file->match.size);
-		file->match = commit->duplicates->find(source, file->match.size, file->match);
+		file->match = commit->duplicates->find(source, file->match.size);
 	}
 	if (Itdb_Track *same = file->match.track) {
 		ipodSummaryAlreadyThere(); /* the run's summary */

@@ -232,6 +232,8 @@ struct IpodSourceIndex {
 	std::unordered_map<std::string, Entry> byFile;
 	bool changed = false; /* the file on the iPod no longer says what is known */
 	bool read = false;    /* there was one to read */
+};
+
 /*
  * The database on the iPod as the server last read it, never held whole:
  * its length and hash, to tell whether another program wrote it since,
@@ -482,12 +484,8 @@ public:
 	explicit IpodDuplicates(Itdb_iTunesDB *itdb);
 	/* Finds the files of the tracks of this size, with libgpod, to compare them; gives how many. */
 	size_t resolve(uint64_t size);
-	/*
-	 * The track holding the bytes of the file open as source, of size
-	 * bytes, among those entered now (earlier, an answer for the same
-	 * file before, is not needed any more: nothing of it is used again).
-	 */
-	IpodMatch find(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
+	/* The track holding the bytes of the file open as source, of size bytes, among those entered now. */
+	IpodMatch find(int source, uint64_t size);
 	/* Whether an answer still stands: a track, or none while no track of its size came since. */
 	bool current(const IpodMatch &match);
 	/* Enters a track committed from the file that match was the answer for; file is its copy. */
@@ -506,8 +504,6 @@ private:
 		Itdb_Track *track = nullptr;
 		bool resolved = false;
 		std::string file; /* empty when it has none */
-		enum { hashUnknown, hashKnown, hashUnreadable } hash = hashUnknown;
-		uint64_t hashValue = 0;
 	};
 	std::mutex lock;
 	std::unordered_map<uint64_t, std::vector<Entry>> bySize;
