@@ -23,7 +23,7 @@
 
 #include <algorithm>
 
-static const size_t duplicatesChunkBytes = 1 << 20;
+static const size_t duplicatesChunkBytes = 256 * 1024;
 /* what is compared of every candidate first: beyond any tag's header, and one read */
 static const size_t duplicatesFirstBytes = 4096;
 
@@ -44,16 +44,25 @@ static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t 
 	return (ssize_t)done;
 }
 
-/* Whether the file open as source holds the bytes of the file onIpod; false when unreadable. */
-static bool duplicatesSameBytes(int source, const std::string &onIpod)
+/*
+ * Whether the file onIpod holds the bytes of the file open as source,
+ * whose first length bytes are start: those first, in one small read, and
+ * only then the rest; false when unreadable. The file is opened once.
+ */
+static bool duplicatesSameBytes(int source, const char *start, size_t length, const std::string &onIpod)
 {
 	int fd = ipodSystem.open(onIpod.c_str(), O_RDONLY | O_CLOEXEC, 0);
 	if (fd < 0)
 		return false;
-	bool same = true;
-	char *bufferA = static_cast<char *>(g_malloc(duplicatesChunkBytes));
-	char *bufferB = static_cast<char *>(g_malloc(duplicatesChunkBytes));
-	for (uint64_t offset = 0; same;) {
+	/*
+	 * A thread's own buffers, kept: buffers allocated and freed each
+	 * comparison are mapped and unmapped, and each unmapping stops every
+	 * other worker to flush its TLB.
+	 */
+	static thread_local char bufferA[duplicatesChunkBytes], bufferB[duplicatesChunkBytes];
+	bool same = duplicatesReadFull(fd, bufferB, length, 0) == (ssize_t)length &&
+		    memcmp(start, bufferB, length) == 0;
+	for (uint64_t offset = length; same;) {
 		ssize_t nA = duplicatesReadFull(source, bufferA, duplicatesChunkBytes, offset);
 		ssize_t nB = duplicatesReadFull(fd, bufferB, duplicatesChunkBytes, offset);
 		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
@@ -61,8 +70,6 @@ static bool duplicatesSameBytes(int source, const std::string &onIpod)
 			break;
 		offset += (uint64_t)nA;
 	}
-	g_free(bufferA);
-	g_free(bufferB);
 	ipodSystem.close(fd);
 	return same;
 }
@@ -97,19 +104,6 @@ size_t IpodDuplicates::resolve(uint64_t size)
 	return group->second.size();
 }
 
-/* Whether the first length bytes of the file onIpod are those in bytes; false when unreadable. */
-static bool duplicatesSameStart(const std::string &onIpod, const char *bytes, size_t length)
-{
-	int fd = ipodSystem.open(onIpod.c_str(), O_RDONLY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	char start[duplicatesFirstBytes];
-	bool same = duplicatesReadFull(fd, start, length, 0) == (ssize_t)length &&
-		    memcmp(start, bytes, length) == 0;
-	ipodSystem.close(fd);
-	return same;
-}
-
 IpodMatch IpodDuplicates::find(int source, uint64_t size)
 {
 	IpodMatch match;
@@ -134,8 +128,7 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 	if (length < 0)
 		return match;
 	for (const Entry &entry : candidates)
-		if (!entry.file.empty() && duplicatesSameStart(entry.file, start, (size_t)length) &&
-		    duplicatesSameBytes(source, entry.file)) {
+		if (!entry.file.empty() && duplicatesSameBytes(source, start, (size_t)length, entry.file)) {
 			match.track = entry.track;
 			break;
 		}
