@@ -16,11 +16,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
 
 /* a decoder's output lags its input by this many samples (FFmpeg counts 528 + 1 too) */
 static const uint32_t gaplessDecoderDelay = 529;
-/* below malloc's mmap threshold: a buffer per file must not cost a mapping */
 static const size_t gaplessChunkBytes = 64 * 1024;
 /* LAME's tag, counted from its encoder string */
 static const size_t gaplessLameTagBytes = 36;
@@ -73,11 +71,14 @@ static uint16_t gaplessCrc(const unsigned char *bytes, size_t length)
 	return crc;
 }
 
+/* a thread's own, kept: a buffer allocated per file would be mapped and unmapped each time */
+static thread_local unsigned char gaplessChunk[gaplessChunkBytes];
+
 /* Reads the file in chunks, for a walk over its frame headers. */
 struct GaplessReader {
 	int fd;
 	uint64_t size;
-	std::vector<unsigned char> chunk;
+	unsigned char *chunk = gaplessChunk;
 	uint64_t chunkAt = 0;
 	size_t chunkLength = 0;
 
@@ -87,12 +88,11 @@ struct GaplessReader {
 		if (offset + length > size)
 			return nullptr;
 		if (offset < chunkAt || offset + length > chunkAt + chunkLength) {
-			chunk.resize(gaplessChunkBytes);
 			chunkAt = offset;
 			chunkLength = 0;
-			while (chunkLength < chunk.size()) {
-				ssize_t n = ipodSystem.pread(fd, chunk.data() + chunkLength,
-							     chunk.size() - chunkLength,
+			while (chunkLength < gaplessChunkBytes) {
+				ssize_t n = ipodSystem.pread(fd, chunk + chunkLength,
+							     gaplessChunkBytes - chunkLength,
 							     (off_t)(offset + chunkLength));
 				if (n < 0 && errno == EINTR)
 					continue;
@@ -103,7 +103,7 @@ struct GaplessReader {
 			if (length > chunkLength)
 				return nullptr;
 		}
-		return chunk.data() + (offset - chunkAt);
+		return chunk + (offset - chunkAt);
 	}
 };
 
@@ -123,7 +123,7 @@ static uint64_t gaplessAfterId3(GaplessReader *reader)
 bool ipodReadGapless(int fd, uint64_t size, IpodGapless *gapless)
 {
 	*gapless = IpodGapless();
-	GaplessReader reader{fd, size, {}};
+	GaplessReader reader{fd, size};
 	uint64_t first = gaplessAfterId3(&reader);
 	GaplessFrame info;
 	const unsigned char *h = reader.at(first, 4);
@@ -157,7 +157,7 @@ bool ipodReadGapless(int fd, uint64_t size, IpodGapless *gapless)
 
 	/* every frame after the Xing frame, of the same kind, the last one whole */
 	uint64_t offset = first + info.bytes;
-	std::vector<uint64_t> lastStarts(9, 0);
+	uint64_t lastStarts[9] = {};
 	uint64_t walked = 0;
 	GaplessFrame next;
 	while ((h = reader.at(offset, 4)) && gaplessHeader(h, &next) &&
