@@ -16,7 +16,6 @@
 #include <string.h>
 #include <unistd.h>
 
-
 /* a decoder's output lags its input by this many samples (FFmpeg counts 528 + 1 too) */
 static const uint32_t gaplessDecoderDelay = 529;
 static const size_t gaplessChunkBytes = 64 * 1024;
