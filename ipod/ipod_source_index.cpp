@@ -257,7 +257,8 @@ static bool sourcesWriteAll(int fd, const std::string &bytes)
 void ipodWriteSourceIndex(IpodDatabase *db)
 {
 	IpodSourceIndex *index = &db->sources;
-	if (index->path.empty())
+	/* none was read and this run converted nothing: there is nothing to write */
+	if (index->path.empty() || (!index->read && !index->changed))
 		return;
 	/* what the database names now: another program may have removed tracks */
 	std::string bytes = sourcesHeader;
@@ -282,7 +283,7 @@ void ipodWriteSourceIndex(IpodDatabase *db)
 	}
 	if (!index->changed && kept.size() == index->byFile.size())
 		return;
-	/* none was read and none is needed: a run that converted nothing makes none */
+	/* a run whose conversions were all left out again makes none */
 	if (kept.empty() && !index->read)
 		return;
 
