@@ -22,6 +22,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <vector>
 
 static const size_t duplicatesChunkBytes = 256 * 1024;
 /* what is compared of every candidate first: beyond any tag's header, and one read */
@@ -45,6 +46,21 @@ static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t 
 }
 
 /*
+ * A thread's own buffer number which, of length bytes, made at its first
+ * use and kept to the thread's end: one allocated and freed for each file
+ * is mapped and unmapped, and each unmapping stops every other worker to
+ * flush its TLB. Not in the thread's static storage, which every new thread
+ * would clear whole before it runs.
+ */
+static char *duplicatesBuffer(size_t which, size_t length)
+{
+	static thread_local std::vector<char> buffers[3];
+	if (buffers[which].size() < length)
+		buffers[which].resize(length);
+	return buffers[which].data();
+}
+
+/*
  * Whether the file onIpod holds the bytes of the file open as source,
  * whose first length bytes are start: those first, in one small read, and
  * only then the rest; false when unreadable. The file is opened once.
@@ -54,12 +70,8 @@ static bool duplicatesSameBytes(int source, const char *start, size_t length, co
 	int fd = ipodSystem.open(onIpod.c_str(), O_RDONLY | O_CLOEXEC, 0);
 	if (fd < 0)
 		return false;
-	/*
-	 * A thread's own buffers, kept: buffers allocated and freed each
-	 * comparison are mapped and unmapped, and each unmapping stops every
-	 * other worker to flush its TLB.
-	 */
-	static thread_local char bufferA[duplicatesChunkBytes], bufferB[duplicatesChunkBytes];
+	char *bufferA = duplicatesBuffer(0, duplicatesChunkBytes);
+	char *bufferB = duplicatesBuffer(1, duplicatesChunkBytes);
 	bool same = duplicatesReadFull(fd, bufferB, length, 0) == (ssize_t)length &&
 		    memcmp(start, bufferB, length) == 0;
 	for (uint64_t offset = length; same;) {
@@ -166,14 +178,11 @@ static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
 		XXH3_freeState(state);
 		return false;
 	}
-	/*
-	 * A worker's own buffer, kept: a new one each file costs its pages'
-	 * faults, and one this size stays in the cache between read and hash.
-	 */
-	static thread_local char buffer[duplicatesSourceChunkBytes];
+	/* one this size stays in the cache between read and hash */
+	char *buffer = duplicatesBuffer(2, duplicatesSourceChunkBytes);
 	uint64_t length = 0;
 	ssize_t n;
-	while ((n = duplicatesReadFull(fd, buffer, sizeof buffer, length)) > 0) {
+	while ((n = duplicatesReadFull(fd, buffer, duplicatesSourceChunkBytes, length)) > 0) {
 		XXH3_128bits_update(state, buffer, (size_t)n);
 		length += (uint64_t)n;
 	}

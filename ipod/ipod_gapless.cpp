@@ -16,6 +16,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 /* a decoder's output lags its input by this many samples (FFmpeg counts 528 + 1 too) */
 static const uint32_t gaplessDecoderDelay = 529;
 static const size_t gaplessChunkBytes = 64 * 1024;
@@ -70,14 +72,23 @@ static uint16_t gaplessCrc(const unsigned char *bytes, size_t length)
 	return crc;
 }
 
-/* a thread's own, kept: a buffer allocated per file would be mapped and unmapped each time */
-static thread_local unsigned char gaplessChunk[gaplessChunkBytes];
+/*
+ * A thread's own, made at its first use and kept: one allocated per file
+ * would be mapped and unmapped each time, and one in the thread's static
+ * storage cleared by every new thread.
+ */
+static unsigned char *gaplessChunk(void)
+{
+	static thread_local std::vector<unsigned char> chunk;
+	chunk.resize(gaplessChunkBytes);
+	return chunk.data();
+}
 
 /* Reads the file in chunks, for a walk over its frame headers. */
 struct GaplessReader {
 	int fd;
 	uint64_t size;
-	unsigned char *chunk = gaplessChunk;
+	unsigned char *chunk = gaplessChunk();
 	uint64_t chunkAt = 0;
 	size_t chunkLength = 0;
 
