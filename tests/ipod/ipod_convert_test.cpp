@@ -66,30 +66,6 @@ static std::string rawSamples(const Sound &sound, unsigned seed)
 	return bytes;
 }
 
-static void littleEndian(std::string *bytes, uint32_t value, int width)
-{
-	for (int b = 0; b < width; b++)
-		*bytes += (char)(value >> (8 * b));
-}
-
-static void makeWav(const std::string &path, const Sound &sound, unsigned seed)
-{
-	std::string data = rawSamples(sound, seed);
-	std::string wav = "RIFF";
-	littleEndian(&wav, (uint32_t)(36 + data.size()), 4);
-	wav += "WAVEfmt ";
-	littleEndian(&wav, 16, 4);
-	littleEndian(&wav, 1, 2); /* PCM */
-	littleEndian(&wav, (uint32_t)sound.channels, 2);
-	littleEndian(&wav, (uint32_t)sound.rate, 4);
-	littleEndian(&wav, (uint32_t)(sound.rate * sound.channels * sound.bits / 8), 4);
-	littleEndian(&wav, (uint32_t)(sound.channels * sound.bits / 8), 2);
-	littleEndian(&wav, (uint32_t)sound.bits, 2);
-	wav += "data";
-	littleEndian(&wav, (uint32_t)data.size(), 4);
-	writeFile(path, wav + data);
-}
-
 struct Tags {
 	std::string title, artist;
 	bool cover = false;
@@ -114,6 +90,16 @@ static void makeEncoded(const std::string &path, const Sound &sound, unsigned se
 		argv = {OGGENC_PROGRAM, "-Q", "-r", "-B", std::to_string(sound.bits), "-C",
 			std::to_string(sound.channels), "-R", std::to_string(sound.rate), "-t", tags.title,
 			"-a", tags.artist, "-o", path, raw};
+	} else if (extension == "wav" || extension == "wv" || extension == "wma") {
+		/* ffmpeg's own encoders; bit-exact, so that a WAV holds no chunk naming the encoder */
+		std::string bits = std::to_string(sound.bits);
+		argv = {FFMPEG_PROGRAM, "-nostdin", "-loglevel", "error", "-f", "s" + bits + "le", "-ar",
+			std::to_string(sound.rate), "-ac", std::to_string(sound.channels), "-i", raw,
+			"-fflags", "+bitexact", "-flags:a", "+bitexact", "-c:a",
+			extension == "wav" ? "pcm_s" + bits + "le" : extension == "wv" ? "wavpack" : "wmav2"};
+		if (extension != "wav")
+			argv.insert(argv.end(), {"-metadata", "title=" + tags.title, "-metadata", "artist=" + tags.artist});
+		argv.push_back(path);
 	} else {
 		argv = {OPUSENC_PROGRAM, "--quiet", "--raw", "--raw-bits", std::to_string(sound.bits),
 			"--raw-rate", std::to_string(sound.rate), "--raw-chan", std::to_string(sound.channels),
@@ -195,6 +181,8 @@ static const ConvertCase convertCases[] = {
 	{"song.ogg", {44100, 2, 16, 2.0}, false, "aac", 44100, 2, "AAC audio file", 1024},
 	{"voice.opus", {48000, 1, 16, 1.0}, true, "aac", 48000, 1, "AAC audio file", 1024},
 	{"hires.wav", {88200, 2, 24, 1.0}, false, "alac", 44100, 2, "Apple Lossless audio file", 4096},
+	{"packed.wv", {44100, 2, 16, 1.5}, false, "alac", 44100, 2, "Apple Lossless audio file", 4096},
+	{"talk.wma", {44100, 2, 16, 2.0}, false, "aac", 44100, 2, "AAC audio file", 1024},
 	/* what the iPod plays goes as it is */
 	{"plain.wav", {44100, 2, 16, 1.0}, false, "pcm_s16le", 44100, 2, "WAV audio file", 1},
 };
@@ -209,10 +197,7 @@ static void makeCases(const std::string &folder)
 	unsigned seed = 1;
 	for (const ConvertCase &c : convertCases) {
 		std::string path = folder + "/" + c.name;
-		if (path.substr(path.size() - 4) == ".wav")
-			makeWav(path, c.sound, seed++);
-		else
-			makeEncoded(path, c.sound, seed++, {titleOf(c), std::string("Artist of ") + c.name, c.cover});
+		makeEncoded(path, c.sound, seed++, {titleOf(c), std::string("Artist of ") + c.name, c.cover});
 	}
 }
 
@@ -227,7 +212,7 @@ TEST(IpodConvert, EachTypeArrivesAsWhatAnIpodPlays)
 	RunResult run = runMediadrop(music, ipod);
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.err, "") << run.summary;
-	EXPECT_NE(run.summary.find(" 6 tracks added to the playlist \"music\" on the iPod \"mediadrop test\", 5 of them converted, 0 already there, 0 skipped"), std::string::npos) << run.summary;
+	EXPECT_NE(run.summary.find(" 8 tracks added to the playlist \"music\" on the iPod \"mediadrop test\", 7 of them converted, 0 already there, 0 skipped"), std::string::npos) << run.summary;
 
 	for (const ConvertCase &c : convertCases) {
 		SCOPED_TRACE(c.name);
@@ -289,7 +274,7 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 	ASSERT_EQ(again.status, 0);
 	EXPECT_EQ(again.err, "");
 	EXPECT_NE(again.summary.find(" 0 tracks added"), std::string::npos) << again.summary;
-	EXPECT_NE(again.summary.find(" 6 already there"), std::string::npos) << again.summary;
+	EXPECT_NE(again.summary.find(" 8 already there"), std::string::npos) << again.summary;
 	ASSERT_TRUE(readIpod(ipod, &after, &error)) << error;
 	EXPECT_EQ(snapshot(ipod + "/iPod_Control/Music"), music1);
 	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/mediadrop-sources"), sources);
