@@ -184,6 +184,8 @@ static bool convertLoad(std::string *whyNot)
 
 /* what the iPod plays: at most this rate, bits and channels */
 static const int convertMostRate = 48000;
+/* the highest rate recordings are made at */
+static const int convertMostSourceRate = 768000;
 static const int convertMostBits = 16;
 static const int convertMostChannels = 2;
 static const int64_t convertAacBitRate = 256000;
@@ -489,6 +491,11 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 						" audio: " + convertAvError(error));
 	if (job->decoder->sample_rate <= 0 || job->decoder->ch_layout.nb_channels <= 0)
 		return convertFail(job, "its audio stream gives no sample rate or channels");
+	/* a header's rate is outside input: resampling from gigahertz down would take gigabytes */
+	if (job->decoder->sample_rate > convertMostSourceRate)
+		return convertFail(job, "a sample rate of " + std::to_string(job->decoder->sample_rate) +
+						" Hz, beyond any recording's (" +
+						std::to_string(convertMostSourceRate) + " Hz)");
 
 	const AVCodec *encoderCodec = ff.avcodec_find_encoder_by_name(conversion == ipodConvertAlac ? "alac" : "aac");
 	const AVOutputFormat *ipod = ff.av_guess_format("ipod", nullptr, nullptr);

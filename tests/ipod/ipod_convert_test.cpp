@@ -463,6 +463,32 @@ TEST(IpodConvert, WhatCannotBeConvertedIsSaidAndLeavesNothing)
 	EXPECT_EQ(filesBelow(tmp), std::vector<std::string>());
 }
 
+/*
+ * A header's sample rate is outside input: one of some 1.9 GHz (found by
+ * the fuzzer) had the resampler take gigabytes. TagLib stops such a WAV
+ * before the conversion in a run; the conversion refuses it by itself.
+ */
+TEST(IpodConvert, AnAbsurdSampleRateIsRefusedBeforeResampling)
+{
+	ScratchFolder scratch;
+	std::string path = scratch.path("gigahertz.wav");
+	Sound sound;
+	sound.bits = 24;
+	makeEncoded(path, sound, 4, {"", "", false});
+	std::string bytes = readFile(path);
+	bytes.replace(24, 4, std::string("\0hir", 4));
+	writeFile(path, bytes);
+
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(fd, 0);
+	IpodConverted converted;
+	std::string whyNot;
+	EXPECT_FALSE(ipodConvert(fd, path.c_str(), bytes.size(), &converted, &whyNot));
+	close(fd);
+	EXPECT_NE(whyNot.find("a sample rate of 1919510528 Hz"), std::string::npos) << whyNot;
+	EXPECT_EQ(converted.file.fd, -1);
+}
+
 /* The iPod a small tmpfs of its own, in a mount namespace of this test's; its files copied out. */
 static int fullBody(const std::string &folder)
 {
