@@ -209,6 +209,26 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 	return true;
 }
 
+void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix)
+{
+	int fd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+	if (!dir) {
+		if (fd >= 0)
+			ipodSystem.close(fd);
+		return;
+	}
+	std::vector<std::string> stale;
+	while (struct dirent *entry = readdir(dir))
+		if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+			stale.push_back(entry->d_name);
+	for (const std::string &name : stale)
+		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
+			ipodReport("cannot remove %s: %s", ipodShownName(folder + "/" + name).c_str(),
+				   ipodErrorText(errno).c_str());
+	closedir(dir);
+}
+
 /* Under the lock: what a run that was stopped left of its own beside the database. */
 static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesFolder)
 {
@@ -218,24 +238,7 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 	/* with or without a run's own suffix, as earlier versions named it */
 	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
 	parts.pop_back();
-	int fd = ipodSystem.open(itunesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
-				 0);
-	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-	if (!dir) {
-		if (fd >= 0)
-			ipodSystem.close(fd);
-		return;
-	}
-	std::vector<std::string> stale;
-	while (struct dirent *entry = readdir(dir))
-		if (strncmp(entry->d_name, parts.c_str(), parts.size()) == 0)
-			stale.push_back(entry->d_name);
-	for (const std::string &name : stale)
-		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s: %s",
-				   ipodShownName(itunesFolder + "/" + name).c_str(),
-				   ipodErrorText(errno).c_str());
-	closedir(dir);
+	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
 /* Parses the database at the mountpoint; on failure the reason is said. */

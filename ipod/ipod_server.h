@@ -273,6 +273,8 @@ struct IpodDatabase {
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
+/* Removes the files directly in folder whose names begin with prefix, saying what it cannot remove. */
+void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix);
 /* A new playlist in the database; gives its index in db->playlists. */
 size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
 

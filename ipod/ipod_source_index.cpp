@@ -22,7 +22,6 @@
  */
 #include "ipod/ipod_server.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -143,33 +142,13 @@ static bool sourcesReadFile(const std::string &path, std::string *bytes, std::st
 	return read;
 }
 
-/* Under the lock: the temporary files a stopped run left. */
-static void sourcesRemoveParts(const std::string &itunesFolder)
-{
-	int fd = ipodSystem.open(itunesFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-	if (!dir) {
-		if (fd >= 0)
-			ipodSystem.close(fd);
-		return;
-	}
-	std::vector<std::string> stale;
-	while (struct dirent *entry = readdir(dir))
-		if (strncmp(entry->d_name, sourcesPartPrefix, sizeof sourcesPartPrefix - 1) == 0)
-			stale.push_back(entry->d_name);
-	for (const std::string &name : stale)
-		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s: %s", ipodShownName(itunesFolder + "/" + name).c_str(),
-				   ipodErrorText(errno).c_str());
-	closedir(dir);
-}
-
 void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
 {
 	IpodSourceIndex *index = &db->sources;
 	index->path = itunesFolder + "/" + sourcesName;
 	index->byFile.clear();
-	sourcesRemoveParts(itunesFolder);
+	/* under the lock: the temporary files a stopped run left */
+	ipodRemoveByPrefix(itunesFolder, sourcesPartPrefix);
 	std::string bytes, reason;
 	if (!sourcesReadFile(index->path, &bytes, &reason)) {
 		/* none yet is how every iPod starts */
