@@ -147,24 +147,6 @@ static bool probe(const std::string &path, Probed *probed, std::string *error)
 	return true;
 }
 
-/* Calls check with the track of that title, read with libgpod. */
-template <typename Check> static void withTrack(const std::string &ipod, const std::string &title, Check check)
-{
-	GError *error = nullptr;
-	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
-	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
-	Itdb_Track *found = nullptr;
-	for (GList *node = itdb->tracks; node; node = node->next) {
-		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
-		if (track->title && title == track->title)
-			found = track;
-	}
-	EXPECT_NE(found, nullptr) << title;
-	if (found)
-		check(found);
-	itdb_free(itdb);
-}
-
 struct ConvertCase {
 	const char *name; /* the file, in a folder of every case */
 	Sound sound;
@@ -201,14 +183,20 @@ static void makeCases(const std::string &folder)
 	}
 }
 
-TEST(IpodConvert, EachTypeArrivesAsWhatAnIpodPlays)
+/* An empty iPod at ipod, and every case in the folder music. */
+static void makeIpodAndCases(const std::string &ipod, const std::string &music)
 {
-	ScratchFolder scratch;
-	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
 	mkdir(ipod.c_str(), 0755);
 	mkdir(music.c_str(), 0755);
 	makeIpod(ipod);
 	makeCases(music);
+}
+
+TEST(IpodConvert, EachTypeArrivesAsWhatAnIpodPlays)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	makeIpodAndCases(ipod, music);
 	RunResult run = runMediadrop(music, ipod);
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.err, "") << run.summary;
@@ -219,7 +207,7 @@ TEST(IpodConvert, EachTypeArrivesAsWhatAnIpodPlays)
 		bool wav = std::string(c.name).find(".wav") != std::string::npos;
 		/* a WAV has no tags: its title is its name */
 		std::string title = wav ? std::string(c.name).substr(0, strlen(c.name) - 4) : titleOf(c);
-		withTrack(ipod, title, [&](Itdb_Track *track) {
+		withTrack(ipod, title, [&](Itdb_iTunesDB *, Itdb_Track *track) {
 			EXPECT_STREQ(track->filetype, c.filetype);
 			if (!wav) {
 				EXPECT_EQ(std::string(track->artist ? track->artist : ""),
@@ -259,10 +247,7 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 {
 	ScratchFolder scratch;
 	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
-	mkdir(ipod.c_str(), 0755);
-	mkdir(music.c_str(), 0755);
-	makeIpod(ipod);
-	makeCases(music);
+	makeIpodAndCases(ipod, music);
 	ASSERT_EQ(runMediadrop(music, ipod).status, 0);
 	IpodState before, after;
 	std::string error;

@@ -645,3 +645,21 @@ int main(int argc, char **argv)
 	int result = RUN_ALL_TESTS();
 	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }
+
+void withTrack(const std::string &mountpoint, const std::string &title,
+	       const std::function<void(Itdb_iTunesDB *, Itdb_Track *)> &check)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), &error);
+	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
+	Itdb_Track *found = nullptr;
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->title && title == track->title)
+			found = track;
+	}
+	EXPECT_NE(found, nullptr) << title;
+	if (found)
+		check(itdb, found);
+	itdb_free(itdb);
+}

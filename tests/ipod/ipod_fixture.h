@@ -7,8 +7,11 @@
 #define MEDIADROP_IPOD_FIXTURE_H
 
 #include <stdint.h>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gpod/itdb.h>
 
 /* Removes path and everything below it, following no link; true when it is gone. */
 bool removeTree(const std::string &path);
@@ -155,6 +158,9 @@ struct IpodState {
 
 /* Parses the database with libgpod; gives false and the reason when it does not parse. */
 bool readIpod(const std::string &mountpoint, IpodState *state, std::string *error);
+/* Calls check with the track of that title on the iPod, read with libgpod; fails the test when there is none. */
+void withTrack(const std::string &mountpoint, const std::string &title,
+	       const std::function<void(Itdb_iTunesDB *, Itdb_Track *)> &check);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);

@@ -76,25 +76,6 @@ static void makeTagged(const std::string &path, unsigned seed,
 	ASSERT_TRUE(file.save(TagLib::MPEG::File::ID3v2)) << path;
 }
 
-/* The track of that title, read back with libgpod, for check to look at. */
-static void withTrack(const std::string &ipod, const std::string &title,
-		      const std::function<void(Itdb_iTunesDB *, Itdb_Track *)> &check)
-{
-	GError *error = nullptr;
-	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
-	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
-	Itdb_Track *found = nullptr;
-	for (GList *node = itdb->tracks; node; node = node->next) {
-		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
-		if (track->title && title == track->title)
-			found = track;
-	}
-	EXPECT_NE(found, nullptr) << title;
-	if (found)
-		check(itdb, found);
-	itdb_free(itdb);
-}
-
 static std::string text(const gchar *value)
 {
 	return value ? value : "";
