@@ -36,7 +36,7 @@
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags and covers through
  *                         TagLib, reads bounded whatever a file's size
- *   ipod_text.cpp         COM strings to bytes and to valid UTF-8
+ *   ipod_text.cpp         COM strings to bytes and to valid UTF-8; extensions
  *   ipod_report.cpp       standard error: messages, names as they are shown,
  *                         libgpod's and GLib's warnings, the progress line;
  *                         the run's failures and summary
@@ -168,6 +168,8 @@ std::string ipodBytesFromBstr(BSTR text);
 std::string ipodUtf8FromBstr(BSTR text);
 /* A g_malloc'd valid UTF-8 copy of any bytes, for libgpod's string fields. */
 char *ipodValidUtf8(const char *bytes);
+/* What follows the last dot of a path's last component, or null: ".mp3" and "a" have none. */
+const char *ipodExtensionOf(const char *name);
 
 /* ipod_mount.cpp */
 /* Finds the iPod to use; on failure the reason is already on standard error. */

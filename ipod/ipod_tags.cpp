@@ -97,13 +97,11 @@ static const TagsKind tagsKinds[] = {
 
 static const TagsKind *tagsKindOf(const char *name)
 {
-	const char *slash = strrchr(name, '/');
-	const char *base = slash ? slash + 1 : name;
-	const char *dot = strrchr(base, '.');
-	if (!dot || dot == base)
+	const char *extension = ipodExtensionOf(name);
+	if (!extension)
 		return nullptr;
 	for (const TagsKind &kind : tagsKinds)
-		if (g_ascii_strcasecmp(dot + 1, kind.extension) == 0)
+		if (g_ascii_strcasecmp(extension, kind.extension) == 0)
 			return &kind;
 	return nullptr;
 }

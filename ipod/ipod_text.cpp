@@ -4,10 +4,12 @@
  * conversion is used as it is; a text for the database must be valid UTF-8,
  * since libgpod writes a database it cannot read back when a field is not.
  * A text becomes a COM string as the tool's do, through comStringFromAnsi.
+ * A file's type is told by its name's extension.
  */
 #include "ipod/ipod_server.h"
 
 #include <glib.h>
+#include <string.h>
 
 std::string ipodBytesFromBstr(BSTR text)
 {
@@ -35,4 +37,12 @@ std::string ipodUtf8FromBstr(BSTR text)
 char *ipodValidUtf8(const char *bytes)
 {
 	return g_utf8_make_valid(bytes, -1);
+}
+
+const char *ipodExtensionOf(const char *name)
+{
+	const char *slash = strrchr(name, '/');
+	const char *base = slash ? slash + 1 : name;
+	const char *dot = strrchr(base, '.');
+	return dot && dot != base ? dot + 1 : nullptr;
 }

@@ -162,6 +162,9 @@ bool readIpod(const std::string &mountpoint, IpodState *state, std::string *erro
 void withTrack(const std::string &mountpoint, const std::string &title,
 	       const std::function<void(Itdb_iTunesDB *, Itdb_Track *)> &check);
 
+/* An 8 by 8 PNG, red: a cover. */
+extern const std::string redPng;
+
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);
 /*
