@@ -519,8 +519,11 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 	if ((error = ff.avcodec_open2(job->encoder, encoderCodec, nullptr)) < 0)
 		return convertFail(job, "FFmpeg cannot start the encoder: " + convertAvError(error));
 
-	/* the decoder's layout, or the default one of its channels when it names none */
-	AVChannelLayout inLayout;
+	/*
+	 * the decoder's layout, or the default one of its channels when it
+	 * names none; a copy first frees what its target held, so that starts empty
+	 */
+	AVChannelLayout inLayout = {};
 	if (job->decoder->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
 		ff.av_channel_layout_default(&inLayout, job->decoder->ch_layout.nb_channels);
 	else
