@@ -311,6 +311,19 @@ static int convertRefuseOpen(AVFormatContext *, AVIOContext **, const char *, in
 	return AVERROR(EPERM);
 }
 
+/* FFmpeg's I/O through our functions, reading when read is given, else writing; null without memory. */
+static AVIOContext *convertIo(void *opaque, int (*read)(void *, uint8_t *, int),
+			      int (*write)(void *, uint8_t *, int), int64_t (*seek)(void *, int64_t, int))
+{
+	unsigned char *buffer = static_cast<unsigned char *>(ff.av_malloc(convertIoBytes));
+	AVIOContext *io = buffer ? ff.avio_alloc_context(buffer, convertIoBytes, read ? 0 : 1, opaque, read,
+							 write, seek)
+				 : nullptr;
+	if (!io)
+		ff.av_free(buffer);
+	return io;
+}
+
 static void convertFreeIo(AVIOContext **io)
 {
 	if (*io)
@@ -380,14 +393,9 @@ static bool convertOpenInput(ConvertJob *job, const ConvertKind *kind, bool find
 {
 	if (job->input.size == 0)
 		return convertFail(job, "an empty file");
-	unsigned char *buffer = static_cast<unsigned char *>(ff.av_malloc(convertIoBytes));
-	job->inputIo = buffer ? ff.avio_alloc_context(buffer, convertIoBytes, 0, &job->input, convertRead,
-						   nullptr, convertSeek)
-			      : nullptr;
-	if (!job->inputIo) {
-		ff.av_free(buffer);
+	job->inputIo = convertIo(&job->input, convertRead, nullptr, convertSeek);
+	if (!job->inputIo)
 		return convertFail(job, "cannot read it: " + ipodErrorText(ENOMEM));
-	}
 	job->demuxer = ff.avformat_alloc_context();
 	if (!job->demuxer)
 		return convertFail(job, "cannot read it: " + ipodErrorText(ENOMEM));
@@ -432,8 +440,13 @@ static IpodConversion convertTarget(const AVCodecParameters *codec, bool playabl
 	return ipodConvertNone;
 }
 
-bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
-		       std::string *whyNot)
+/*
+ * Opens the source named path in job and tells what it becomes; false with
+ * *whyNot when it cannot be read. findInfo: read on into the stream for
+ * what its header does not say.
+ */
+static bool convertProbe(ConvertJob *job, const char *path, bool findInfo, IpodConversion *conversion,
+			 std::string *whyNot)
 {
 	const ConvertKind *kind = convertKindOf(path);
 	*conversion = ipodConvertNone;
@@ -441,14 +454,20 @@ bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *
 		return true;
 	if (!convertLoad(whyNot))
 		return false;
-	ConvertJob job(fd, size);
-	/* a type the iPod plays says its rate, bits and channels in its header */
-	if (!convertOpenInput(&job, kind, !kind->playable)) {
-		*whyNot = job.failure;
+	if (!convertOpenInput(job, kind, findInfo || !kind->playable)) {
+		*whyNot = job->failure;
 		return false;
 	}
-	*conversion = convertTarget(job.demuxer->streams[job.stream]->codecpar, kind->playable);
+	*conversion = convertTarget(job->demuxer->streams[job->stream]->codecpar, kind->playable);
 	return true;
+}
+
+bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
+		       std::string *whyNot)
+{
+	ConvertJob job(fd, size);
+	/* a type the iPod plays says its rate, bits and channels in its header */
+	return convertProbe(&job, path, false, conversion, whyNot);
 }
 
 /* The rate the result has: the source's where the iPod plays it, else the nearest of 44.1 and 48 kHz. */
@@ -541,14 +560,9 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 	if (!job->fifo || !job->frame || !job->packet)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
 
-	unsigned char *buffer = static_cast<unsigned char *>(ff.av_malloc(convertIoBytes));
-	job->outputIo = buffer ? ff.avio_alloc_context(buffer, convertIoBytes, 1, &job->output, nullptr,
-						    convertWrite, convertOutputSeek)
-			       : nullptr;
-	if (!job->outputIo) {
-		ff.av_free(buffer);
+	job->outputIo = convertIo(&job->output, nullptr, convertWrite, convertOutputSeek);
+	if (!job->outputIo)
 		return convertFail(job, "cannot convert it: " + ipodErrorText(ENOMEM));
-	}
 	if ((error = ff.avformat_alloc_output_context2(&job->muxer, ipod, nullptr, nullptr)) < 0)
 		return convertFail(job, "FFmpeg cannot start the ipod muxer: " + convertAvError(error));
 	job->muxer->pb = job->outputIo;
@@ -755,18 +769,11 @@ static int convertTemporaryFile(std::string *folder)
 bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
 		 std::string *whyNot)
 {
-	const ConvertKind *kind = convertKindOf(path);
 	converted->conversion = ipodConvertNone;
-	if (!kind)
-		return true;
-	if (!convertLoad(whyNot))
-		return false;
 	ConvertJob job(fd, size);
-	if (!convertOpenInput(&job, kind, true)) {
-		*whyNot = job.failure;
+	IpodConversion conversion;
+	if (!convertProbe(&job, path, true, &conversion, whyNot))
 		return false;
-	}
-	IpodConversion conversion = convertTarget(job.demuxer->streams[job.stream]->codecpar, kind->playable);
 	if (conversion == ipodConvertNone)
 		return true;
 	std::string folder;
