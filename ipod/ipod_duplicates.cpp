@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -193,8 +194,33 @@ static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
 	return n == 0;
 }
 
-IpodMatch IpodDuplicates::findSource(int source, uint64_t size, const IpodMatch &earlier)
+/* the coarsest clock of a file system a source may be on: FAT's 2 s, with some to spare */
+static const int64_t duplicatesSettledNs = 3 * (int64_t)1000000000;
+
+static int64_t duplicatesNs(const struct timespec &time)
 {
+	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+/* The identity of the file of that fstat, known when its times were settled at hashing (ns). */
+static IpodSourceIdentity duplicatesIdentity(const struct stat &opened, int64_t hashing)
+{
+	IpodSourceIdentity identity;
+	int64_t modified = duplicatesNs(opened.st_mtim), changed = duplicatesNs(opened.st_ctim);
+	/* a time before 1970 or ahead of the clock says nothing to rely on */
+	if (modified < 0 || changed < 0 || hashing - std::max(modified, changed) < duplicatesSettledNs)
+		return identity;
+	identity.known = true;
+	identity.device = (uint64_t)opened.st_dev;
+	identity.inode = (uint64_t)opened.st_ino;
+	identity.modifiedNs = (uint64_t)modified;
+	identity.changedNs = (uint64_t)changed;
+	return identity;
+}
+
+IpodMatch IpodDuplicates::findSource(int source, const struct stat &opened, const IpodMatch &earlier)
+{
+	uint64_t size = (uint64_t)opened.st_size;
 	IpodMatch match;
 	match.size = size;
 	match.bySource = true;
@@ -204,9 +230,30 @@ IpodMatch IpodDuplicates::findSource(int source, uint64_t size, const IpodMatch 
 		match.hashReadable = earlier.hashReadable;
 		match.hash = earlier.hash;
 		match.hashHigh = earlier.hashHigh;
+		match.identity = earlier.identity;
 	} else {
+		struct timespec now;
+		clock_gettime(CLOCK_REALTIME, &now);
+		IpodSourceIdentity identity = duplicatesIdentity(opened, duplicatesNs(now));
+		if (identity.known) {
+			std::lock_guard<std::mutex> hold(lock);
+			auto group = bySource.find(size);
+			for (size_t i = 0; group != bySource.end() && i < group->second.size(); i++) {
+				const SourceEntry &entry = group->second[i];
+				if (entry.identity == identity) {
+					match.track = entry.track;
+					match.candidates = group->second.size();
+					match.hashed = match.hashReadable = true;
+					match.hash = entry.hashLow;
+					match.hashHigh = entry.hashHigh;
+					match.identity = identity;
+					return match;
+				}
+			}
+		}
 		match.hashed = true;
 		match.hashReadable = duplicatesSourceHash(source, &match.hash, &match.hashHigh);
+		match.identity = identity;
 	}
 	std::lock_guard<std::mutex> hold(lock);
 	auto group = bySource.find(size);
@@ -232,8 +279,16 @@ bool IpodDuplicates::currentSource(const IpodMatch &match)
 	return (group == bySource.end() ? 0 : group->second.size()) == match.candidates;
 }
 
-void IpodDuplicates::recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh)
+void IpodDuplicates::recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh,
+				  const IpodSourceIdentity &identity)
 {
 	std::lock_guard<std::mutex> hold(lock);
-	bySource[size].push_back({track, hashLow, hashHigh});
+	bySource[size].push_back({track, hashLow, hashHigh, identity});
+}
+
+size_t IpodDuplicates::sources(uint64_t size)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	auto group = bySource.find(size);
+	return group == bySource.end() ? 0 : group->second.size();
 }

@@ -81,7 +81,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	bool bySource = file->match.bySource;
 	/* a track of its size was committed since it was compared, or one's file was not known then */
 	if (bySource && !commit->duplicates->currentSource(file->match)) {
-		file->match = commit->duplicates->findSource(source, file->match.size, file->match);
+		file->match = commit->duplicates->findSource(source, file->source.opened, file->match);
 	} else if (!bySource && !commit->duplicates->current(file->match)) {
 		commit->duplicates->resolve(file->match.size);
 		file->match = commit->duplicates->find(source, file->match.size);
@@ -90,6 +90,9 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		ipodSummaryAlreadyThere(); /* the run's summary */
 		ipodProgress(i + 1, commit->total, same->title ? same->title : "");
 		importJoin(commit, same);
+		/* where its source is now, so that the next add need not read it */
+		if (bySource)
+			ipodNoteSource(db, same, file->match);
 		return true;
 	}
 	if (!file->readable) {
@@ -151,7 +154,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		commit->duplicates->record(track, destination, file->match);
 	} else if (file->match.hashReadable) {
 		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
-						 file->match.hashHigh);
+						 file->match.hashHigh, file->match.identity);
 		ipodNoteSource(db, track, file->match);
 	}
 	return true;
@@ -163,12 +166,19 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 
 	IpodDuplicates duplicates(db->itdb);
 	ipodEnterSources(db, &duplicates);
-	/* a file of a size no track has is copied, unless it cannot be read */
+	/*
+	 * A file of a size no track has is copied, unless it cannot be read; a
+	 * source of a size no converted track was made from is converted.
+	 */
 	bool copying = false, converting = false;
 	for (const IpodWalkEntry &entry : files) {
-		if (entry.skipped.empty() && duplicates.resolve(entry.size) == 0)
+		if (!entry.skipped.empty())
+			continue;
+		bool convertible = ipodIsConvertibleName(entry.path.c_str());
+		bool madeBefore = convertible && duplicates.sources(entry.size) > 0;
+		if (duplicates.resolve(entry.size) == 0 && !madeBefore)
 			copying = true;
-		if (entry.skipped.empty() && ipodIsConvertibleName(entry.path.c_str()))
+		if (convertible && !madeBefore)
 			converting = true;
 	}
 	/* converting takes every core, reading tags only a few */

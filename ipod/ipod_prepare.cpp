@@ -126,7 +126,7 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		file.readable = false;
 	}
 	/* converted before: found by its source's bytes, and not converted again */
-	file.match = duplicates->findSource(file.source.fd, size);
+	file.match = duplicates->findSource(file.source.fd, file.source.opened);
 	if (file.match.track)
 		return file;
 	if (!prepareEnterWindow(window, index)) {

@@ -218,6 +218,27 @@ struct IpodDevice {
 extern std::string ipodSysfsRoot;
 void ipodIdentifyDevice(const std::string &mountpoint, IpodDevice *device);
 
+/* ipod_duplicates.cpp */
+/*
+ * Where a source's bytes were when they were hashed: its device, its inode
+ * and the times of its last write and last change. A file that still has
+ * all four still has those bytes, as git's index trusts, so a source found
+ * by them is not read again. Known only for a file whose times were some
+ * seconds old when its hashing began: a write within a coarse clock's
+ * tick of the last one (FAT's is 2 s) could keep every time as it was.
+ */
+struct IpodSourceIdentity {
+	bool known = false;
+	uint64_t device = 0, inode = 0;
+	uint64_t modifiedNs = 0, changedNs = 0; /* since the epoch */
+
+	bool operator==(const IpodSourceIdentity &other) const
+	{
+		return known == other.known && device == other.device && inode == other.inode &&
+		       modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+	}
+};
+
 /* ipod_source_index.cpp */
 /*
  * What each converted track on the iPod was made from, kept beside the
@@ -228,6 +249,14 @@ struct IpodSourceIndex {
 		uint64_t sourceSize = 0;
 		uint64_t hashLow = 0, hashHigh = 0; /* XXH3, 128 bits, of the source's bytes */
 		uint64_t fileSize = 0;              /* the converted file's, as its track records it */
+		IpodSourceIdentity identity;        /* where the source last was, when known */
+
+		bool operator==(const Entry &other) const
+		{
+			return sourceSize == other.sourceSize && hashLow == other.hashLow &&
+			       hashHigh == other.hashHigh && fileSize == other.fileSize &&
+			       identity == other.identity;
+		}
 	};
 	std::string path;
 	/* by the file a track names (ipodTrackFile) */
@@ -470,6 +499,7 @@ struct IpodMatch {
 	/* looked up by its source's bytes, for a file that is converted: hash is XXH3's 128 bits' low half */
 	bool bySource = false;
 	uint64_t hashHigh = 0;
+	IpodSourceIdentity identity; /* the source's, when it may be kept */
 };
 /*
  * The duplicate index: the tracks of a database, found by the bytes a
@@ -497,11 +527,15 @@ public:
 	/*
 	 * The same for a file that is converted: the track made from a source
 	 * of that size and hash (XXH3, 128 bits), found by the hash alone,
-	 * since its file holds other bytes than the source.
+	 * since its file holds other bytes than the source; or, unread, by the
+	 * identity of the source it was made from (opened: the source's fstat).
 	 */
-	IpodMatch findSource(int source, uint64_t size, const IpodMatch &earlier = IpodMatch());
+	IpodMatch findSource(int source, const struct stat &opened, const IpodMatch &earlier = IpodMatch());
 	bool currentSource(const IpodMatch &match);
-	void recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh);
+	void recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh,
+			  const IpodSourceIdentity &identity);
+	/* How many tracks were made from sources of this size. */
+	size_t sources(uint64_t size);
 
 private:
 	struct Entry {
@@ -514,6 +548,7 @@ private:
 	struct SourceEntry {
 		Itdb_Track *track;
 		uint64_t hashLow, hashHigh;
+		IpodSourceIdentity identity;
 	};
 	std::unordered_map<uint64_t, std::vector<SourceEntry>> bySource;
 };
@@ -523,7 +558,11 @@ private:
 void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder);
 /* Enters each converted track the database still holds at its size under its source. */
 void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates);
-/* A track converted this run, from the source match was the answer for. */
+/*
+ * A track converted this run, or found by its source, from the source
+ * match was the answer for; a found one's line changes only when the
+ * source's identity is new.
+ */
 void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &match);
 /* After the database is written: the file again, for the tracks it names. */
 void ipodWriteSourceIndex(IpodDatabase *db);

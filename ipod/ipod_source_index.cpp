@@ -5,11 +5,14 @@
  * run find the track when the same source is added again.
  *
  * One line a track, text:
- *   mediadrop-sources 1
- *   SOURCE-SIZE HASH FILE-SIZE FILE
+ *   mediadrop-sources 2
+ *   SOURCE-SIZE HASH FILE-SIZE WHERE FILE
  * SOURCE-SIZE and FILE-SIZE in decimal, HASH the 32 hexadecimal digits of
- * XXH3's 128 bits of the source (high half first), FILE the track's file
- * as ipodTrackFile gives it.
+ * XXH3's 128 bits of the source (high half first), WHERE the source's
+ * identity when it was hashed (DEVICE:INODE:MODIFIED:CHANGED, in decimal,
+ * the times in ns since the epoch) or "-" when it was not known, FILE the
+ * track's file as ipodTrackFile gives it. Version 1, of an earlier
+ * release, has no WHERE; it is read, and written as version 2.
  *
  * What the file says is outside input: read bounded, never through a link,
  * each line checked; a line naming a file no track of the database names,
@@ -35,7 +38,8 @@
 
 static const char sourcesName[] = "mediadrop-sources";
 static const char sourcesPartPrefix[] = "mediadrop-sources.part-";
-static const char sourcesHeader[] = "mediadrop-sources 1\n";
+static const char sourcesHeader[] = "mediadrop-sources 2\n";
+static const char sourcesHeaderBefore[] = "mediadrop-sources 1\n";
 /* far more than an iPod's tracks take (some 100 bytes each) */
 static const size_t sourcesMostBytes = 32 << 20;
 static const size_t sourcesMostPath = 1024;
@@ -73,20 +77,46 @@ static bool sourcesHex(const std::string &text, uint64_t *value)
 	return true;
 }
 
-/* One line without its newline; false when it is not one. */
-static bool sourcesParseLine(const std::string &line, std::string *file, IpodSourceIndex::Entry *entry)
+/* DEVICE:INODE:MODIFIED:CHANGED, or "-" for none. */
+static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identity)
 {
-	size_t first = line.find(' ');
-	size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
-	size_t third = second == std::string::npos ? second : line.find(' ', second + 1);
-	if (third == std::string::npos)
+	*identity = IpodSourceIdentity();
+	if (text == "-")
+		return true;
+	uint64_t *parts[] = {&identity->device, &identity->inode, &identity->modifiedNs,
+			     &identity->changedNs};
+	size_t at = 0;
+	for (size_t i = 0; i < 4; i++) {
+		size_t end = i == 3 ? text.size() : text.find(':', at);
+		if (end == std::string::npos || !sourcesNumber(text.substr(at, end - at), parts[i]))
+			return false;
+		at = end + 1;
+	}
+	if (identity->modifiedNs > (uint64_t)INT64_MAX || identity->changedNs > (uint64_t)INT64_MAX)
 		return false;
-	std::string hash = line.substr(first + 1, second - first - 1);
-	*file = line.substr(third + 1);
-	if (hash.size() != 32 || !sourcesNumber(line.substr(0, first), &entry->sourceSize) ||
+	identity->known = true;
+	return true;
+}
+
+/* One line without its newline, of a file with WHERE or without; false when it is not one. */
+static bool sourcesParseLine(const std::string &line, bool withWhere, std::string *file,
+			     IpodSourceIndex::Entry *entry)
+{
+	std::string fields[4];
+	size_t count = withWhere ? 4 : 3, at = 0;
+	for (size_t i = 0; i < count; i++) {
+		size_t space = line.find(' ', at);
+		if (space == std::string::npos)
+			return false;
+		fields[i] = line.substr(at, space - at);
+		at = space + 1;
+	}
+	*file = line.substr(at);
+	const std::string &hash = fields[1];
+	if (hash.size() != 32 || !sourcesNumber(fields[0], &entry->sourceSize) ||
 	    !sourcesHex(hash.substr(0, 16), &entry->hashHigh) ||
-	    !sourcesHex(hash.substr(16), &entry->hashLow) ||
-	    !sourcesNumber(line.substr(second + 1, third - second - 1), &entry->fileSize))
+	    !sourcesHex(hash.substr(16), &entry->hashLow) || !sourcesNumber(fields[2], &entry->fileSize) ||
+	    (withWhere && !sourcesIdentity(fields[3], &entry->identity)))
 		return false;
 	if (file->empty() || file->size() > sourcesMostPath || !g_utf8_validate(file->data(), (gssize)file->size(), nullptr))
 		return false;
@@ -161,7 +191,8 @@ void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
 	}
 	index->read = true;
 	size_t headerLength = sizeof sourcesHeader - 1;
-	if (bytes.compare(0, headerLength, sourcesHeader) != 0) {
+	bool withWhere = bytes.compare(0, headerLength, sourcesHeader) == 0;
+	if (!withWhere && bytes.compare(0, headerLength, sourcesHeaderBefore) != 0) {
 		ipodReport("%s is not a list of sources this version reads; it is made again from "
 			   "what this run adds",
 			   ipodShownName(index->path).c_str());
@@ -177,7 +208,7 @@ void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
 		}
 		std::string file;
 		IpodSourceIndex::Entry entry;
-		if (sourcesParseLine(bytes.substr(at, end - at), &file, &entry))
+		if (sourcesParseLine(bytes.substr(at, end - at), withWhere, &file, &entry))
 			index->byFile[file] = entry;
 		else
 			bad++;
@@ -202,7 +233,7 @@ void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates)
 		/* a file replaced since by one of another size is no longer the conversion */
 		if (found != db->sources.byFile.end() && found->second.fileSize == (uint64_t)track->size)
 			duplicates->recordSource(track, found->second.sourceSize, found->second.hashLow,
-						 found->second.hashHigh);
+						 found->second.hashHigh, found->second.identity);
 	}
 }
 
@@ -216,7 +247,19 @@ void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &
 	entry.hashLow = match.hash;
 	entry.hashHigh = match.hashHigh;
 	entry.fileSize = (uint64_t)track->size;
-	db->sources.byFile[ipodTrackFile(track)] = entry;
+	entry.identity = match.identity;
+	std::string file = ipodTrackFile(track);
+	auto known = db->sources.byFile.find(file);
+	if (known != db->sources.byFile.end()) {
+		IpodSourceIndex::Entry &was = known->second;
+		/* a source whose identity was not known leaves the one kept, still true of its file */
+		if (!entry.identity.known && was.sourceSize == entry.sourceSize &&
+		    was.hashLow == entry.hashLow && was.hashHigh == entry.hashHigh)
+			entry.identity = was.identity;
+		if (was == entry)
+			return;
+	}
+	db->sources.byFile[file] = entry;
 	db->sources.changed = true;
 }
 
@@ -253,10 +296,14 @@ void ipodWriteSourceIndex(IpodDatabase *db)
 		/* a name no line can hold stays out: its track is converted again if added again */
 		if (file.size() > sourcesMostPath || file.find('\n') != std::string::npos)
 			continue;
-		char line[128];
-		snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "%016" PRIx64 " %" PRIu64 " ",
-			 found->second.sourceSize, found->second.hashHigh, found->second.hashLow,
-			 found->second.fileSize);
+		const IpodSourceIndex::Entry &entry = found->second;
+		char line[192], where[96] = "-";
+		if (entry.identity.known)
+			snprintf(where, sizeof where, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRIu64,
+				 entry.identity.device, entry.identity.inode, entry.identity.modifiedNs,
+				 entry.identity.changedNs);
+		snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "%016" PRIx64 " %" PRIu64 " %s ",
+			 entry.sourceSize, entry.hashHigh, entry.hashLow, entry.fileSize, where);
 		bytes += line + file + "\n";
 		kept.emplace(file, found->second);
 	}

@@ -235,6 +235,36 @@ static std::map<std::string, std::string> snapshot(const std::string &folder)
 	return files;
 }
 
+/* Each line's fields of a sources file, the header first; FILE is the last. */
+static std::vector<std::vector<std::string>> sourcesFields(const std::string &bytes)
+{
+	std::vector<std::vector<std::string>> fields;
+	for (const std::string &line : lines(bytes)) {
+		std::vector<std::string> row;
+		size_t at = 0;
+		for (size_t i = 0; i < (fields.empty() ? 1 : 4); i++) {
+			size_t space = line.find(' ', at);
+			if (space == std::string::npos)
+				break;
+			row.push_back(line.substr(at, space - at));
+			at = space + 1;
+		}
+		row.push_back(line.substr(at));
+		fields.push_back(row);
+	}
+	return fields;
+}
+
+/* The same without where each source was, which a later add may learn. */
+static std::vector<std::vector<std::string>> sourcesWithoutWhere(const std::string &bytes)
+{
+	std::vector<std::vector<std::string>> fields = sourcesFields(bytes);
+	for (size_t i = 1; i < fields.size(); i++)
+		if (fields[i].size() == 5)
+			fields[i].erase(fields[i].begin() + 3);
+	return fields;
+}
+
 TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 {
 	ScratchFolder scratch;
@@ -254,7 +284,8 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 	EXPECT_NE(again.summary.find(" 8 already there"), std::string::npos) << again.summary;
 	ASSERT_TRUE(readIpod(ipod, &after, &error)) << error;
 	EXPECT_EQ(snapshot(ipod + "/iPod_Control/Music"), music1);
-	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/mediadrop-sources"), sources);
+	EXPECT_EQ(sourcesWithoutWhere(readFile(ipod + "/iPod_Control/iTunes/mediadrop-sources")),
+		  sourcesWithoutWhere(sources));
 	ASSERT_EQ(after.tracks.size(), before.tracks.size());
 	for (size_t i = 0; i < after.tracks.size(); i++) {
 		EXPECT_EQ(after.tracks[i].title, before.tracks[i].title);
@@ -264,6 +295,87 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 	/* but for the new playlist, of the same tracks */
 	ASSERT_EQ(after.playlists.size(), before.playlists.size() + 1);
 	EXPECT_EQ(after.playlists.back().titles, before.playlists.back().titles);
+}
+
+/* The WHERE the only line of a sources file gives. */
+static std::string whereOfOne(const std::string &index)
+{
+	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
+	if (fields.size() != 2 || fields[1].size() != 5)
+		return "not one line of five fields";
+	return fields[1][3];
+}
+
+/*
+ * A source is kept with where it is (device, inode, the times of its last
+ * write and change) when those were some seconds old as it was hashed, and
+ * is then found there again unread: with its line's hash spoiled it is
+ * still found, by exactly where it is and by nothing else. One hashed
+ * right after a change is kept without, and gets it when a later add finds
+ * it by its bytes. A file of the earlier version, without where, is read.
+ */
+TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	mkdir(ipod.c_str(), 0755);
+	mkdir(music.c_str(), 0755);
+	makeIpod(ipod);
+	std::string source = music + "/one.flac";
+	makeEncoded(source, Sound(), 3, {"One", "Someone", false});
+	std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
+	ASSERT_EQ(runMediadrop(music, ipod).status, 0);
+	EXPECT_EQ(whereOfOne(index), "-");
+
+	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
+	ASSERT_EQ(fields.size(), 2u);
+	replaceFile(index, "mediadrop-sources 1\n" + fields[1][0] + " " + fields[1][1] + " " +
+				   fields[1][2] + " " + fields[1][4] + "\n");
+	RunResult earlier = runMediadrop(music, ipod);
+	EXPECT_EQ(earlier.err, "");
+	EXPECT_NE(earlier.summary.find(" 0 tracks added"), std::string::npos) << earlier.summary;
+
+	sleep(4);
+	RunResult learnt = runMediadrop(music, ipod);
+	EXPECT_EQ(learnt.err, "");
+	EXPECT_NE(learnt.summary.find(" 0 tracks added"), std::string::npos) << learnt.summary;
+	struct stat st;
+	ASSERT_EQ(stat(source.c_str(), &st), 0);
+	char where[128];
+	snprintf(where, sizeof where, "%llu:%llu:%lld:%lld", (unsigned long long)st.st_dev,
+		 (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+		 (long long)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec);
+	EXPECT_EQ(whereOfOne(index), where);
+	EXPECT_EQ(sourcesFields(readFile(index))[0][1], "2");
+
+	/*
+	 * The line with its hash spoiled and where it is as given: only where
+	 * the source is exactly finds it, unread; any other is hashed again,
+	 * not found, and converted again.
+	 */
+	fields = sourcesFields(readFile(index));
+	unsigned long long parts[4] = {(unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
+				       (unsigned long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
+				       (unsigned long long)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec};
+	const struct {
+		const char *name;
+		int changed; /* which of the four is one more, or -1 */
+	} whereCases[] = {{"as it is", -1}, {"another device", 0}, {"another inode", 1},
+			  {"another write", 2}, {"another change", 3}};
+	for (const auto &c : whereCases) {
+		SCOPED_TRACE(c.name);
+		unsigned long long given[4];
+		for (int k = 0; k < 4; k++)
+			given[k] = parts[k] + (k == c.changed);
+		snprintf(where, sizeof where, "%llu:%llu:%llu:%llu", given[0], given[1], given[2], given[3]);
+		replaceFile(index, "mediadrop-sources 2\n" + fields[1][0] + " " + std::string(32, '0') +
+					   " " + fields[1][2] + " " + where + " " + fields[1][4] + "\n");
+		RunResult run = runMediadrop(music, ipod);
+		EXPECT_EQ(run.err, "");
+		EXPECT_NE(run.summary.find(c.changed < 0 ? " 0 tracks added" : " 1 track added"),
+			  std::string::npos)
+			<< run.summary;
+	}
 }
 
 struct IndexCase {
