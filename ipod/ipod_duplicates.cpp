@@ -235,11 +235,10 @@ IpodMatch IpodDuplicates::findSource(int source, const struct stat &opened, cons
 		struct timespec now;
 		clock_gettime(CLOCK_REALTIME, &now);
 		IpodSourceIdentity identity = duplicatesIdentity(opened, duplicatesNs(now));
-		if (identity.known) {
-			std::lock_guard<std::mutex> hold(lock);
-			auto group = bySource.find(size);
-			for (size_t i = 0; group != bySource.end() && i < group->second.size(); i++) {
-				const SourceEntry &entry = group->second[i];
+		std::unique_lock<std::mutex> hold(lock);
+		auto group = bySource.find(size);
+		if (identity.known && group != bySource.end())
+			for (const SourceEntry &entry : group->second)
 				if (entry.identity == identity) {
 					match.track = entry.track;
 					match.candidates = group->second.size();
@@ -249,8 +248,7 @@ IpodMatch IpodDuplicates::findSource(int source, const struct stat &opened, cons
 					match.identity = identity;
 					return match;
 				}
-			}
-		}
+		hold.unlock();
 		match.hashed = true;
 		match.hashReadable = duplicatesSourceHash(source, &match.hash, &match.hashHigh);
 		match.identity = identity;
