@@ -202,9 +202,12 @@ static int64_t duplicatesNs(const struct timespec &time)
 	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
 }
 
-/* The identity of the file of that fstat, known when its times were settled at hashing (ns). */
-static IpodSourceIdentity duplicatesIdentity(const struct stat &opened, int64_t hashing)
+/* The identity of the file of that stat, known when its times are settled now, before its hashing. */
+static IpodSourceIdentity duplicatesIdentity(const struct stat &opened)
 {
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	int64_t hashing = duplicatesNs(now);
 	IpodSourceIdentity identity;
 	int64_t modified = duplicatesNs(opened.st_mtim), changed = duplicatesNs(opened.st_ctim);
 	/* a time before 1970 or ahead of the clock says nothing to rely on */
@@ -232,22 +235,17 @@ IpodMatch IpodDuplicates::findSource(int source, const struct stat &opened, cons
 		match.hashHigh = earlier.hashHigh;
 		match.identity = earlier.identity;
 	} else {
-		struct timespec now;
-		clock_gettime(CLOCK_REALTIME, &now);
-		IpodSourceIdentity identity = duplicatesIdentity(opened, duplicatesNs(now));
+		IpodSourceIdentity identity = duplicatesIdentity(opened);
 		std::unique_lock<std::mutex> hold(lock);
-		auto group = bySource.find(size);
-		if (identity.known && group != bySource.end())
-			for (const SourceEntry &entry : group->second)
-				if (entry.identity == identity) {
-					match.track = entry.track;
-					match.candidates = group->second.size();
-					match.hashed = match.hashReadable = true;
-					match.hash = entry.hashLow;
-					match.hashHigh = entry.hashHigh;
-					match.identity = identity;
-					return match;
-				}
+		if (const SourceEntry *entry = sourceAt(size, identity)) {
+			match.track = entry->track;
+			match.candidates = bySource.find(size)->second.size();
+			match.hashed = match.hashReadable = true;
+			match.hash = entry->hashLow;
+			match.hashHigh = entry->hashHigh;
+			match.identity = identity;
+			return match;
+		}
 		hold.unlock();
 		match.hashed = true;
 		match.hashReadable = duplicatesSourceHash(source, &match.hash, &match.hashHigh);
@@ -284,9 +282,20 @@ void IpodDuplicates::recordSource(Itdb_Track *track, uint64_t size, uint64_t has
 	bySource[size].push_back({track, hashLow, hashHigh, identity});
 }
 
-size_t IpodDuplicates::sources(uint64_t size)
+const IpodDuplicates::SourceEntry *IpodDuplicates::sourceAt(uint64_t size, const IpodSourceIdentity &identity)
 {
-	std::lock_guard<std::mutex> hold(lock);
 	auto group = bySource.find(size);
-	return group == bySource.end() ? 0 : group->second.size();
+	if (!identity.known || group == bySource.end())
+		return nullptr;
+	for (const SourceEntry &entry : group->second)
+		if (entry.identity == identity)
+			return &entry;
+	return nullptr;
+}
+
+bool IpodDuplicates::madeFrom(const struct stat &source)
+{
+	IpodSourceIdentity identity = duplicatesIdentity(source);
+	std::lock_guard<std::mutex> hold(lock);
+	return sourceAt((uint64_t)source.st_size, identity) != nullptr;
 }

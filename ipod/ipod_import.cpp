@@ -168,14 +168,15 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	ipodEnterSources(db, &duplicates);
 	/*
 	 * A file of a size no track has is copied, unless it cannot be read; a
-	 * source of a size no converted track was made from is converted.
+	 * source that no converted track is known to be made from unread may
+	 * be converted.
 	 */
 	bool copying = false, converting = false;
 	for (const IpodWalkEntry &entry : files) {
 		if (!entry.skipped.empty())
 			continue;
 		bool convertible = ipodIsConvertibleName(entry.path.c_str());
-		bool madeBefore = convertible && duplicates.sources(entry.size) > 0;
+		bool madeBefore = convertible && duplicates.madeFrom(entry.found);
 		if (duplicates.resolve(entry.size) == 0 && !madeBefore)
 			copying = true;
 		if (convertible && !madeBefore)

@@ -534,8 +534,8 @@ public:
 	bool currentSource(const IpodMatch &match);
 	void recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh,
 			  const IpodSourceIdentity &identity);
-	/* How many tracks were made from sources of this size. */
-	size_t sources(uint64_t size);
+	/* Whether a track was made from the source of that stat, as findSource would find it unread. */
+	bool madeFrom(const struct stat &source);
 
 private:
 	struct Entry {
@@ -551,6 +551,8 @@ private:
 		IpodSourceIdentity identity;
 	};
 	std::unordered_map<uint64_t, std::vector<SourceEntry>> bySource;
+	/* under the lock: the entry made from the source of that identity, or none */
+	const SourceEntry *sourceAt(uint64_t size, const IpodSourceIdentity &identity);
 };
 
 /* ipod_source_index.cpp */
@@ -574,6 +576,7 @@ struct IpodWalkEntry {
 	std::string skipped;
 	uint64_t size = 0;     /* as the walk found it */
 	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
+	struct stat found {};  /* the walk's stat of it */
 };
 /*
  * The files path names, in the order they are added: path itself, or
