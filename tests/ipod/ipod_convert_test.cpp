@@ -175,12 +175,18 @@ static void makeCases(const std::string &folder)
 	}
 }
 
-/* An empty iPod at ipod, and every case in the folder music. */
-static void makeIpodAndCases(const std::string &ipod, const std::string &music)
+/* An empty iPod at ipod, and an empty folder music. */
+static void makeIpodAndFolder(const std::string &ipod, const std::string &music)
 {
 	mkdir(ipod.c_str(), 0755);
 	mkdir(music.c_str(), 0755);
 	makeIpod(ipod);
+}
+
+/* The same with every case in the folder. */
+static void makeIpodAndCases(const std::string &ipod, const std::string &music)
+{
+	makeIpodAndFolder(ipod, music);
 	makeCases(music);
 }
 
@@ -318,9 +324,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 {
 	ScratchFolder scratch;
 	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
-	mkdir(ipod.c_str(), 0755);
-	mkdir(music.c_str(), 0755);
-	makeIpod(ipod);
+	makeIpodAndFolder(ipod, music);
 	std::string source = music + "/one.flac";
 	makeEncoded(source, Sound(), 3, {"One", "Someone", false});
 	std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
@@ -427,9 +431,7 @@ TEST(IpodConvert, ASourcesFileThatCannotBeTrustedIsMadeAgain)
 		SCOPED_TRACE(c.name);
 		ScratchFolder scratch;
 		std::string ipod = scratch.path("ipod"), music = scratch.path("music");
-		mkdir(ipod.c_str(), 0755);
-		mkdir(music.c_str(), 0755);
-		makeIpod(ipod);
+		makeIpodAndFolder(ipod, music);
 		makeEncoded(music + "/one.flac", Sound(), 3, {"One", "Someone", false});
 		ASSERT_EQ(runMediadrop(music, ipod).status, 0);
 		std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
@@ -669,9 +671,7 @@ TEST(IpodConvert, FewConvertedFilesWaitAheadOfTheCopy)
 {
 	ScratchFolder scratch;
 	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
-	mkdir(ipod.c_str(), 0755);
-	mkdir(music.c_str(), 0755);
-	makeIpod(ipod);
+	makeIpodAndFolder(ipod, music);
 	size_t workers = std::max<size_t>(8, std::thread::hardware_concurrency());
 	size_t files = 2 * workers + 16;
 	Sound short_;
