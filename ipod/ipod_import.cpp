@@ -177,7 +177,7 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 			continue;
 		bool convertible = ipodIsConvertibleName(entry.path.c_str());
 		bool madeBefore = convertible && duplicates.madeFrom(entry.found);
-		if (duplicates.resolve(entry.size) == 0 && !madeBefore)
+		if (duplicates.resolve((uint64_t)entry.found.st_size) == 0 && !madeBefore)
 			copying = true;
 		if (convertible && !madeBefore)
 			converting = true;

@@ -574,7 +574,6 @@ void ipodWriteSourceIndex(IpodDatabase *db);
 struct IpodWalkEntry {
 	std::string path;
 	std::string skipped;
-	uint64_t size = 0;     /* as the walk found it */
 	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
 	struct stat found {};  /* the walk's stat of it */
 };

@@ -60,7 +60,7 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 		else if (!ipodIsPlayableName(name.c_str()) && !ipodIsConvertibleName(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
-			files->push_back({path, "", (uint64_t)entry.st_size, link, entry});
+			files->push_back({path, "", link, entry});
 	}
 	closedir(dir);
 }
@@ -76,6 +76,6 @@ std::vector<IpodWalkEntry> ipodWalk(const std::string &path)
 	else if (!S_ISREG(target.st_mode))
 		files.push_back({path, "not a regular file"});
 	else
-		files.push_back({path, "", (uint64_t)target.st_size, true, target});
+		files.push_back({path, "", true, target});
 	return files;
 }
