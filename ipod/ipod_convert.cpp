@@ -766,8 +766,18 @@ static int convertTemporaryFile(std::string *folder)
 	return -1;
 }
 
-bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
-		 std::string *whyNot)
+bool ipodLoadConverter(std::string *whyNot)
+{
+	return convertLoad(whyNot);
+}
+
+int ipodConvertTemporaryFile(std::string *folder)
+{
+	return convertTemporaryFile(folder);
+}
+
+bool ipodConvertInto(int fd, const char *path, uint64_t size, int out, IpodConverted *converted,
+		     std::string *whyNot)
 {
 	converted->conversion = ipodConvertNone;
 	ConvertJob job(fd, size);
@@ -776,32 +786,50 @@ bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *convert
 		return false;
 	if (conversion == ipodConvertNone)
 		return true;
-	std::string folder;
-	int out = convertTemporaryFile(&folder);
-	if (out < 0) {
-		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
-			  ": " + ipodErrorText(errno);
-		return false;
-	}
-	if (!convertOpenOutput(&job, conversion, out) || !convertRun(&job)) {
+	bool done = convertOpenOutput(&job, conversion, out) && convertRun(&job);
+	/* the caller's descriptor */
+	job.output.fd = -1;
+	if (!done) {
 		*whyNot = job.failure;
 		return false;
 	}
-	IpodSource result;
-	if (ipodSystem.lseek(job.output.fd, 0, SEEK_SET) != 0 ||
-	    ipodSystem.fstat(job.output.fd, &result.opened) != 0) {
+	struct stat result;
+	if (ipodSystem.fstat(out, &result) != 0) {
 		*whyNot = "cannot read back its conversion: " + ipodErrorText(errno);
 		return false;
 	}
-	result.fd = job.output.fd;
-	job.output.fd = -1;
-	converted->file = std::move(result);
 	converted->conversion = conversion;
 	converted->sampleRate = job.encoder->sample_rate;
 	int64_t lengthMs = job.encodedSamples * 1000 / job.encoder->sample_rate;
 	converted->lengthMs = (int32_t)std::min<int64_t>(lengthMs, INT32_MAX);
 	converted->bitrate = lengthMs > 0 ? (int32_t)std::min<int64_t>(
-						   (int64_t)converted->file.opened.st_size * 8 / lengthMs, INT32_MAX)
+						   (int64_t)result.st_size * 8 / lengthMs, INT32_MAX)
 					  : 0;
+	return true;
+}
+
+bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
+		 std::string *whyNot)
+{
+	converted->conversion = ipodConvertNone;
+	std::string folder;
+	IpodSource result;
+	result.fd = convertTemporaryFile(&folder);
+	if (result.fd < 0) {
+		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
+			  ": " + ipodErrorText(errno);
+		return false;
+	}
+	if (!ipodConvertInto(fd, path, size, result.fd, converted, whyNot))
+		return false;
+	if (converted->conversion == ipodConvertNone)
+		return true;
+	if (ipodSystem.lseek(result.fd, 0, SEEK_SET) != 0 ||
+	    ipodSystem.fstat(result.fd, &result.opened) != 0) {
+		*whyNot = "cannot read back its conversion: " + ipodErrorText(errno);
+		converted->conversion = ipodConvertNone;
+		return false;
+	}
+	converted->file = std::move(result);
 	return true;
 }

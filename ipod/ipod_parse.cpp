@@ -15,12 +15,14 @@
  *     playlist, first, and an ordinary one; every track with a file path inside the iPod's
  *     Music folders; every playlist member a track of the database.
  */
+#include "ipod/ipod_confine.h"
 #include "ipod/ipod_server.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -222,6 +224,11 @@ bool ipodCheckDatabaseFile(const std::string &path, std::string *reason)
  * cause. The database is opened before the import starts its threads, so
  * the child is a copy of a process of one thread.
  */
+/* The address space the child may take beyond its own: a damaged length asks for more. */
+static const uint64_t parseMemoryBytes = (uint64_t)4 << 30;
+/* The child's exit status when it could not be confined. */
+static const int parseNotConfinedStatus = 72;
+
 static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 {
 	int said[2];
@@ -241,6 +248,20 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 		for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTRAP})
 			signal(sig, SIG_DFL);
 		dup2(said[1], STDERR_FILENO);
+		/* what it reads is outside input: it may read beneath the mountpoint, and no more */
+		IpodConfinement confinement;
+		confinement.kind = ipodConfineDatabase;
+		confinement.readBeneath = mountpoint;
+		confinement.memoryBytes = parseMemoryBytes;
+		unsigned held;
+		std::string whyNot;
+		ipodConfineReportTo(STDERR_FILENO, false);
+		if (!ipodConfine(confinement, &held, &whyNot)) {
+			whyNot = "\n" + whyNot + "\n";
+			ssize_t ignored = write(STDERR_FILENO, whyNot.data(), whyNot.size());
+			(void)ignored;
+			_exit(parseNotConfinedStatus);
+		}
 		GError *error = nullptr;
 		itdb_parse(mountpoint.c_str(), &error);
 		_exit(0);
@@ -271,14 +292,26 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 	}
 	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
 		return true;
+	while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+		output.pop_back();
+	size_t lineStart = output.rfind('\n');
+	std::string lastLine = output.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == parseNotConfinedStatus) {
+		*reason = "cannot confine the process that tries it: " + parseShown(lastLine.c_str());
+		return false;
+	}
+	static const char stopped[] = "stopped by its filter: system call ";
+	if (WIFEXITED(status) && WEXITSTATUS(status) == ipodConfineStoppedStatus &&
+	    lastLine.compare(0, sizeof stopped - 1, stopped) == 0) {
+		*reason = "libgpod's parse of it was stopped by its filter: it called " +
+			  ipodSyscallName(atoi(lastLine.c_str() + sizeof stopped - 1));
+		return false;
+	}
 	*reason = "libgpod cannot read it without crashing (";
 	*reason += WIFSIGNALED(status) ? strsignal(WTERMSIG(status))
 				       : "exit status " + std::to_string(WEXITSTATUS(status));
 	*reason += ")";
-	while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
-		output.pop_back();
-	size_t lastLine = output.rfind('\n');
-	std::string last = output.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+	std::string last = lastLine;
 	/* GLib's "(process:1): GLib-ERROR **: 12:00:00.000: text": the text */
 	size_t text = last.find(" **: ");
 	if (text != std::string::npos) {

@@ -102,6 +102,42 @@ static bool prepareEnterWindow(IpodConvertWindow *window, size_t index)
 	return !window->stopped;
 }
 
+/* An image decoded as a cover; null when it is none. */
+static std::shared_ptr<const IpodCover> prepareCover(const std::string &image)
+{
+	auto cover = std::make_shared<IpodCover>();
+	std::string whyNot;
+	if (!ipodCoverImage(reinterpret_cast<const unsigned char *>(image.data()), image.size(),
+			    ipodCoverMostSide, cover.get(), &whyNot))
+		return nullptr;
+	return cover;
+}
+
+static std::shared_ptr<const IpodCover> prepareFolderCoverFile(int fd, uint64_t size)
+{
+	std::string bytes((size_t)size, '\0');
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = ipodSystem.pread(fd, &bytes[done], bytes.size() - done, (off_t)done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return nullptr;
+		done += (size_t)n;
+	}
+	return prepareCover(bytes);
+}
+
+/* The file's own picture, else its folder's. */
+static void prepareCovers(const char *path, IpodTags *tags)
+{
+	if (tags->coverImage)
+		tags->cover = prepareCover(*tags->coverImage);
+	tags->coverImage = nullptr;
+	if (!tags->cover)
+		tags->cover = ipodFolderCover(path, prepareFolderCoverFile);
+}
+
 IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 			 IpodConvertWindow *window, size_t index)
 {
@@ -121,8 +157,11 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 			return file;
 		file.readable = ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot);
 		/* a type the iPod plays, within what it plays, goes as it is */
-		if (!file.readable || !file.tags.beyondIpod)
+		if (!file.readable || !file.tags.beyondIpod) {
+			if (file.readable)
+				prepareCovers(path, &file.tags);
 			return file;
+		}
 		file.readable = false;
 	}
 	/* converted before: found by its source's bytes, and not converted again */
@@ -139,6 +178,7 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		return file;
 	}
 	file.readable = true;
+	prepareCovers(path, &file.tags);
 	if (file.converted.conversion == ipodConvertNone)
 		return file;
 	/* the tags are the source's; what the iPod plays is the conversion */

@@ -50,6 +50,7 @@
 #ifndef MEDIADROP_IPOD_SERVER_H
 #define MEDIADROP_IPOD_SERVER_H
 
+#include "ipod/ipod_cover_image.h"
 #include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
@@ -415,8 +416,10 @@ struct IpodTags {
 	uint32_t mediatype = 0;
 	/* WAV, AIFF or ALAC of more than 48 kHz, 16 bits or 2 channels: converted, not copied */
 	bool beyondIpod = false;
-	/* the cover's image (JPEG or PNG), from the file or its folder; null for none */
-	std::shared_ptr<const std::string> cover;
+	/* the image the file holds as its cover (JPEG or PNG), as it is: only a worker decodes it */
+	std::shared_ptr<const std::string> coverImage;
+	/* the cover as the iPod gets it, from that image or the folder's, drawn anew; null for none */
+	std::shared_ptr<const IpodCover> cover;
 	IpodGapless gapless;
 };
 /*
@@ -426,6 +429,17 @@ struct IpodTags {
  * no libgpod: safe on any thread.
  */
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
+/*
+ * The picture of a folder's tracks, for a file of it without a cover of
+ * its own, as media players look for it: cover, else folder, else front
+ * (.jpg, .jpeg or .png, in any case), the largest of the names that match
+ * first. decode makes the cover of an image file open as fd, of size
+ * bytes, or null when it is none. Each folder is looked at once a run.
+ */
+typedef std::function<std::shared_ptr<const IpodCover>(int fd, uint64_t size)> IpodCoverDecoder;
+std::shared_ptr<const IpodCover> ipodFolderCover(const char *path, const IpodCoverDecoder &decode);
+/* The description the iPod shows of a type (ipodReadTags's filetype), or "" when it is none of them. */
+const char *ipodKnownFiletype(const std::string &filetype);
 /* A new track with those tags, for the thread that uses libgpod. */
 Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
@@ -621,6 +635,16 @@ struct IpodConverted {
  */
 bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
 		 std::string *whyNot);
+/*
+ * The same into out, a new empty file open for reading and writing that
+ * the caller keeps: converted->file stays empty, the rest is set.
+ */
+bool ipodConvertInto(int fd, const char *path, uint64_t size, int out, IpodConverted *converted,
+		     std::string *whyNot);
+/* A file in the temporary folder with no name, for a conversion; -1 with errno. */
+int ipodConvertTemporaryFile(std::string *folder);
+/* Loads FFmpeg's libraries now, as the first conversion would; false with *whyNot. */
+bool ipodLoadConverter(std::string *whyNot);
 
 /*
  * One file of the walk, ready to commit: why it is skipped, or the track

@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <glib.h>
+#include <glib-object.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -104,6 +105,17 @@ static const TagsKind *tagsKindOf(const char *name)
 		if (g_ascii_strcasecmp(extension, kind.extension) == 0)
 			return &kind;
 	return nullptr;
+}
+
+const char *ipodKnownFiletype(const std::string &filetype)
+{
+	for (const TagsKind &kind : tagsKinds)
+		if (filetype == kind.filetype)
+			return kind.filetype;
+	for (const char *converted : {"Apple Lossless audio file", "AAC audio file"})
+		if (filetype == converted)
+			return converted;
+	return "";
 }
 
 bool ipodIsPlayableName(const char *name)
@@ -573,39 +585,25 @@ static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, 
 	return nullptr;
 }
 
-/* A regular file's bytes, when it is one of at most the given size. */
-static bool tagsReadWhole(const std::string &path, size_t most, std::string *bytes)
+/* The first bytes of a regular file of at most the given size, open as fd. */
+static bool tagsLooksLikeCover(int fd, uint64_t *size)
 {
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
 	struct stat st;
-	bool ok = ipodSystem.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-		  (uint64_t)st.st_size <= most;
-	if (ok) {
-		bytes->resize((size_t)st.st_size);
-		size_t done = 0;
-		while (ok && done < bytes->size()) {
-			ssize_t n = ipodSystem.pread(fd, &(*bytes)[done], bytes->size() - done, (off_t)done);
-			if (n < 0 && errno == EINTR)
-				continue;
-			ok = n > 0;
-			done += ok ? (size_t)n : 0;
-		}
-	}
-	ipodSystem.close(fd);
-	return ok;
+	char magic[8];
+	if (ipodSystem.fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    (uint64_t)st.st_size > tagsCoverMostBytes)
+		return false;
+	*size = (uint64_t)st.st_size;
+	ssize_t got = ipodSystem.pread(fd, magic, sizeof magic, 0);
+	/* tagsIsCoverImage looks at no more than the first 8 bytes */
+	return got == (ssize_t)std::min<uint64_t>(sizeof magic, *size) &&
+	       tagsIsCoverImage(magic, (size_t)*size);
 }
 
-/*
- * The picture of a folder's tracks, as media players look for it: cover,
- * else folder, else front (.jpg, .jpeg or .png, in any case), the largest
- * of the names that match first. Each folder is looked at once a run.
- */
-static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
+std::shared_ptr<const IpodCover> ipodFolderCover(const char *path, const IpodCoverDecoder &decode)
 {
 	static std::mutex lock;
-	static std::map<std::string, std::shared_ptr<const std::string>> byFolder;
+	static std::map<std::string, std::shared_ptr<const IpodCover>> byFolder;
 	const char *slash = strrchr(path, '/');
 	std::string folder = slash ? std::string(path, (size_t)(slash - path)) : ".";
 	if (folder.empty())
@@ -636,19 +634,23 @@ static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
 		}
 		closedir(dir);
 	}
-	std::shared_ptr<const std::string> cover;
+	std::shared_ptr<const IpodCover> cover;
 	for (auto &names : candidates) {
 		/* the largest first; of equal sizes the name in byte order, so a run is repeatable */
 		std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
 			return a.first != b.first ? a.first > b.first : a.second < b.second;
 		});
 		for (const auto &name : names) {
-			std::string bytes;
-			if (tagsReadWhole(folder + "/" + name.second, tagsCoverMostBytes, &bytes) &&
-			    tagsIsCoverImage(bytes.data(), bytes.size())) {
-				cover = std::make_shared<const std::string>(std::move(bytes));
+			std::string file = folder + "/" + name.second;
+			int fd = ipodSystem.open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+			if (fd < 0)
+				continue;
+			uint64_t size = 0;
+			if (tagsLooksLikeCover(fd, &size))
+				cover = decode(fd, size);
+			ipodSystem.close(fd);
+			if (cover)
 				break;
-			}
 		}
 		if (cover)
 			break;
@@ -744,9 +746,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 
 	tags->filetype = kind->filetype;
 	tags->mediatype = tagsMediaType(file.get(), kind, tags->genre);
-	tags->cover = tagsEmbeddedCover(file.get(), kind->reader);
-	if (!tags->cover)
-		tags->cover = tagsFolderCover(path);
+	tags->coverImage = tagsEmbeddedCover(file.get(), kind->reader);
 	const TagLib::AudioProperties *audio = file->audioProperties();
 	tags->beyondIpod = tagsBeyondIpod(file.get(), kind);
 	tags->lengthMs = lengthMs;
@@ -810,9 +810,11 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags)
 	}
 	track->time_added = time(nullptr);
 	track->time_modified = track->time_added;
-	/* libgpod keeps a copy of the image, made into the model's sizes when it writes */
-	if (tags.cover)
-		itdb_track_set_thumbnails_from_data(
-			track, reinterpret_cast<const guchar *>(tags.cover->data()), tags.cover->size());
+	/* libgpod keeps the picture, made into the model's sizes when it writes */
+	if (tags.cover) {
+		void *pixbuf = ipodCoverPixbuf(*tags.cover);
+		itdb_track_set_thumbnails_from_pixbuf(track, pixbuf);
+		g_object_unref(pixbuf);
+	}
 	return track;
 }

@@ -1,0 +1,158 @@
+/*
+ * A cover as the iPod gets it: the image a download holds (JPEG or PNG)
+ * decoded in a media worker and drawn anew as plain pixels, at most the
+ * size of the largest artwork an iPod shows. The main process hands
+ * libgpod those pixels as a picture it makes itself, so no decoder ever
+ * reads a download's image there.
+ *
+ * An image's header may declare any size; the decoder is told to stop at
+ * its header (a size of nothing) when it declares more than a cover can
+ * be, before it allocates a pixel.
+ */
+#include "ipod/ipod_cover_image.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <string.h>
+
+#include <algorithm>
+
+/* Beyond these a header is lying or the image is no cover. */
+static const int coverMostSide = 16384;
+static const int64_t coverMostPixels = 64 << 20;
+
+struct CoverScale {
+	int most;
+	int width = 0, height = 0; /* as declared */
+	bool refused = false;
+};
+
+/* The header is read: the size to decode at, or nothing for an image refused. */
+static void coverSizePrepared(GdkPixbufLoader *loader, gint width, gint height, gpointer data)
+{
+	CoverScale *scale = static_cast<CoverScale *>(data);
+	scale->width = width;
+	scale->height = height;
+	if (width <= 0 || height <= 0 || width > coverMostSide || height > coverMostSide ||
+	    (int64_t)width * height > coverMostPixels) {
+		scale->refused = true;
+		/* the loaders give up on a size of nothing before they allocate */
+		gdk_pixbuf_loader_set_size(loader, 0, 0);
+		return;
+	}
+	if (width <= scale->most && height <= scale->most)
+		return;
+	int w = scale->most, h = scale->most;
+	if (width > height)
+		h = (int)std::max<int64_t>(1, (int64_t)height * scale->most / width);
+	else
+		w = (int)std::max<int64_t>(1, (int64_t)width * scale->most / height);
+	gdk_pixbuf_loader_set_size(loader, w, h);
+}
+
+/* The loader for the type the first bytes say; null for neither. */
+static GdkPixbufLoader *coverLoader(const unsigned char *data, size_t length)
+{
+	const char *type = nullptr;
+	if (length > 3 && memcmp(data, "\xFF\xD8\xFF", 3) == 0)
+		type = "jpeg";
+	else if (length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0)
+		type = "png";
+	return type ? gdk_pixbuf_loader_new_with_type(type, nullptr) : nullptr;
+}
+
+/* Pixels of any layout GdkPixbuf gives as RGB, what has alpha laid on white. */
+static void coverPixels(GdkPixbuf *pixbuf, IpodCover *cover)
+{
+	int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+	int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+	bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+	const guchar *pixels = gdk_pixbuf_read_pixels(pixbuf);
+	cover->width = width;
+	cover->height = height;
+	cover->rgb.resize((size_t)width * height * 3);
+	unsigned char *out = reinterpret_cast<unsigned char *>(&cover->rgb[0]);
+	for (int y = 0; y < height; y++) {
+		const guchar *row = pixels + (size_t)y * stride;
+		for (int x = 0; x < width; x++, out += 3) {
+			const guchar *pixel = row + (size_t)x * channels;
+			unsigned a = alpha ? pixel[3] : 255;
+			for (int c = 0; c < 3; c++)
+				out[c] = (unsigned char)((pixel[c] * a + 255 * (255 - a) + 127) / 255);
+		}
+	}
+}
+
+bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCover *cover,
+		    std::string *whyNot)
+{
+	GdkPixbufLoader *loader = coverLoader(data, length);
+	if (!loader) {
+		*whyNot = "not a JPEG or PNG image";
+		return false;
+	}
+	CoverScale scale;
+	scale.most = most;
+	g_signal_connect(loader, "size-prepared", G_CALLBACK(coverSizePrepared), &scale);
+	GError *error = nullptr;
+	gboolean written = gdk_pixbuf_loader_write(loader, data, length, &error);
+	/* close even after a failed write: the loader says so again, and is done */
+	gboolean closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+	GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+	bool ok = false;
+	if (scale.refused)
+		*whyNot = "its image declares " + std::to_string(scale.width) + " x " +
+			  std::to_string(scale.height) + " pixels, more than a cover has";
+	else if (!written || !closed || !pixbuf)
+		*whyNot = std::string("its image cannot be decoded: ") +
+			  (error ? error->message : "the decoder gave no picture");
+	else if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+		 gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+		 gdk_pixbuf_get_n_channels(pixbuf) < 3 || gdk_pixbuf_get_width(pixbuf) > most ||
+		 gdk_pixbuf_get_height(pixbuf) > most)
+		*whyNot = "its image decodes to pixels of a kind a cover is not";
+	else {
+		coverPixels(pixbuf, cover);
+		ok = true;
+	}
+	if (error)
+		g_error_free(error);
+	g_object_unref(loader);
+	return ok;
+}
+
+void ipodCoverImageWarmUp(void)
+{
+	/* GdkPixbuf reads its table of formats, and each codec sets itself up, at first use */
+	GdkPixbuf *tiny = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
+	if (!tiny)
+		return;
+	gdk_pixbuf_fill(tiny, 0x808080ff);
+	for (const char *type : {"jpeg", "png"}) {
+		gchar *bytes = nullptr;
+		gsize length = 0;
+		if (gdk_pixbuf_save_to_buffer(tiny, &bytes, &length, type, nullptr, nullptr)) {
+			IpodCover cover;
+			std::string whyNot;
+			ipodCoverImage(reinterpret_cast<const unsigned char *>(bytes), length, 2, &cover,
+				       &whyNot);
+		}
+		g_free(bytes);
+	}
+	g_object_unref(tiny);
+}
+
+bool ipodCoverIsValid(const IpodCover &cover, int most)
+{
+	return cover.width > 0 && cover.height > 0 && cover.width <= most && cover.height <= most &&
+	       cover.rgb.size() == (size_t)cover.width * cover.height * 3;
+}
+
+void *ipodCoverPixbuf(const IpodCover &cover)
+{
+	/* a copy GdkPixbuf owns: the track's picture lives as long as libgpod keeps it */
+	GBytes *bytes = g_bytes_new(cover.rgb.data(), cover.rgb.size());
+	GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, FALSE, 8, cover.width,
+						      cover.height, cover.width * 3);
+	g_bytes_unref(bytes);
+	return pixbuf;
+}

@@ -1,0 +1,36 @@
+/*
+ * Covers decoded and drawn anew: what a media worker makes of a
+ * download's image, and what the main process hands libgpod.
+ */
+#ifndef MEDIADROP_IPOD_COVER_IMAGE_H
+#define MEDIADROP_IPOD_COVER_IMAGE_H
+
+#include <stddef.h>
+#include <string>
+
+/* The largest artwork an iPod shows (the classic's, 320 x 320): no cover is kept larger. */
+static const int ipodCoverMostSide = 320;
+
+/* A cover as plain pixels: RGB, 8 bits a channel, rows of width * 3 bytes. */
+struct IpodCover {
+	int width = 0, height = 0;
+	std::string rgb;
+};
+
+/*
+ * Decodes a JPEG or PNG image and draws it anew at most most x most
+ * pixels, keeping its shape; false with *whyNot for anything else, for an
+ * image that declares more pixels than a cover has, or one that does not
+ * decode whole. For a media worker.
+ */
+bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCover *cover,
+		    std::string *whyNot);
+/* What ipodCoverImage needs loaded before the worker is confined. */
+void ipodCoverImageWarmUp(void);
+
+/* Whether pixels a worker sent are a cover's of at most most x most. */
+bool ipodCoverIsValid(const IpodCover &cover, int most);
+/* A new GdkPixbuf of the cover's pixels (given as a gpointer, as libgpod takes it). */
+void *ipodCoverPixbuf(const IpodCover &cover);
+
+#endif
