@@ -180,6 +180,18 @@ static bool confineLimits(const IpodConfinement &confinement, std::string *whyNo
 	return confineLimit(RLIMIT_AS, mapped + confinement.memoryBytes, "address space", whyNot);
 }
 
+/* A comparison of a call's argument; libseccomp's macros leave a field to the compiler. */
+static struct scmp_arg_cmp confineArg(unsigned argument, enum scmp_compare op, scmp_datum_t a,
+				      scmp_datum_t b = 0)
+{
+	struct scmp_arg_cmp compare;
+	compare.arg = argument;
+	compare.op = op;
+	compare.datum_a = a;
+	compare.datum_b = b;
+	return compare;
+}
+
 /*
  * The allow-list. What a parser needs between its reads: memory, time,
  * its own signals, ending. Reading and writing take any descriptor: the
@@ -212,34 +224,34 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 		allow(call);
 	/* stat of a descriptor, as glibc asks for it; with a path it would look the path up */
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
-				   SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) != 0;
+				   confineArg(3, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) != 0;
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
-				   SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) != 0;
+				   confineArg(2, SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH)) != 0;
 	/* no memory made executable: a parser runs no code it makes */
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1,
-				   SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0;
+				   confineArg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0;
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
-				   SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0;
+				   confineArg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) != 0;
 	/* a descriptor's flags, never a new descriptor (F_DUPFD) */
 	for (int command : {F_GETFD, F_GETFL, F_SETFD})
 		failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1,
-					   SCMP_A1(SCMP_CMP_EQ, (scmp_datum_t)command)) != 0;
+					   confineArg(1, SCMP_CMP_EQ, (scmp_datum_t)command)) != 0;
 	/* its own limits may be read, not changed */
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
-				   SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)) != 0;
+				   confineArg(0, SCMP_CMP_EQ, 0), confineArg(2, SCMP_CMP_EQ, 0)) != 0;
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(getrlimit), 0) != 0;
 	/* signals to itself alone (raise, abort) */
 	scmp_datum_t self = (scmp_datum_t)getpid();
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-				   SCMP_A0(SCMP_CMP_EQ, self)) != 0;
+				   confineArg(0, SCMP_CMP_EQ, self)) != 0;
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1,
-				   SCMP_A0(SCMP_CMP_EQ, self)) != 0;
+				   confineArg(0, SCMP_CMP_EQ, self)) != 0;
 	if (confinement.channel >= 0) {
 		scmp_datum_t channel = (scmp_datum_t)confinement.channel;
 		for (int call : {SCMP_SYS(recvmsg), SCMP_SYS(sendmsg), SCMP_SYS(recvfrom),
 				 SCMP_SYS(sendto)})
 			failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-						   SCMP_A0(SCMP_CMP_EQ, channel)) != 0;
+						   confineArg(0, SCMP_CMP_EQ, channel)) != 0;
 	}
 	bool readOnlyOpens = confinement.kind == ipodConfineDatabase;
 #ifdef CONFINE_SANITIZER_RUNTIME
@@ -255,9 +267,9 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 		/* opened to read alone: no write, no creation, no truncation, no O_PATH */
 		scmp_datum_t forbidden = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_PATH | O_TMPFILE;
 		failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
-					   SCMP_A2(SCMP_CMP_MASKED_EQ, forbidden, O_RDONLY)) != 0;
+					   confineArg(2, SCMP_CMP_MASKED_EQ, forbidden, O_RDONLY)) != 0;
 		failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(open), 1,
-					   SCMP_A1(SCMP_CMP_MASKED_EQ, forbidden, O_RDONLY)) != 0;
+					   confineArg(1, SCMP_CMP_MASKED_EQ, forbidden, O_RDONLY)) != 0;
 	}
 	if (confinement.kind == ipodConfineDatabase) {
 		/* libgpod and GLib look files up and list folders by path; Landlock bounds where */

@@ -82,12 +82,34 @@ static void coverPixels(GdkPixbuf *pixbuf, IpodCover *cover)
 	}
 }
 
+/*
+ * Whether a JPEG ends: its end marker after its last scan's start. A JPEG
+ * cut short decodes into a picture whose rest is grey; in a scan's data a
+ * 0xFF byte is always followed by 0 or a restart marker, so no end marker
+ * is found there by chance.
+ */
+static bool coverJpegEnds(const unsigned char *data, size_t length)
+{
+	size_t lastScan = 0, end = 0;
+	for (size_t i = 0; i + 1 < length; i++)
+		if (data[i] == 0xFF && data[i + 1] == 0xDA)
+			lastScan = i + 1;
+		else if (data[i] == 0xFF && data[i + 1] == 0xD9)
+			end = i + 1;
+	return lastScan > 0 && end > lastScan;
+}
+
 bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCover *cover,
 		    std::string *whyNot)
 {
 	GdkPixbufLoader *loader = coverLoader(data, length);
 	if (!loader) {
 		*whyNot = "not a JPEG or PNG image";
+		return false;
+	}
+	if (data[0] == 0xFF && !coverJpegEnds(data, length)) {
+		g_object_unref(loader);
+		*whyNot = "its image cannot be decoded: the JPEG is cut short";
 		return false;
 	}
 	CoverScale scale;

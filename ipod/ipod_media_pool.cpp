@@ -1,0 +1,593 @@
+/*
+ * The main process's side of the media workers. A worker is this program
+ * started again (posix_spawn of /proc/self/exe), so that it begins as a
+ * process of one thread with nothing of this one's state: its socket
+ * (SOCK_SEQPACKET, one message a job) and its result file are its
+ * descriptors 3 and 4, standard input and output are /dev/null, and
+ * every other descriptor is closed.
+ *
+ * Each job is bounded: in wall-clock time here, and in CPU time by the
+ * worker's RLIMIT_CPU, set before each job, both by the file's size. A
+ * worker that ends, is stopped by its filter, runs out of its memory or
+ * time, or says anything but a well-formed answer costs that job alone:
+ * it is ended and waited for, and the next job starts another.
+ */
+#include "ipod/ipod_media_worker.h"
+
+#include "ipod/ipod_confine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <math.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+extern char **environ;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define POOL_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define POOL_SANITIZER_RUNTIME 1
+#endif
+#endif
+
+IpodWorkerSeam ipodWorkerSeam;
+IpodWorkerLimits ipodWorkerLimits = {(uint64_t)1 << 30, 60.0, 4.0};
+
+/* A worker says hello once it is confined; starting one takes a few milliseconds. */
+static const int poolHelloMs = 30000;
+/* No answer of a worker is larger: a cover of 320 x 320 and tags take well under 1 MiB. */
+static const uint64_t poolMostResultBytes = 64 << 20;
+
+struct PoolWorker {
+	pid_t pid = -1;
+	int channel = -1;
+	int result = -1;
+};
+
+struct IpodWorkerPool {
+	std::mutex lock;
+	std::condition_variable freed;
+	size_t most = 1;
+	size_t running = 0; /* started, or being started */
+	std::vector<PoolWorker *> idle;
+};
+
+uint64_t IpodWorkerReader::number()
+{
+	uint64_t value = 0;
+	if (!ok || (size_t)(end - at) < sizeof value) {
+		ok = false;
+		return 0;
+	}
+	memcpy(&value, at, sizeof value);
+	at += sizeof value;
+	return value;
+}
+
+std::string IpodWorkerReader::text()
+{
+	uint64_t length = number();
+	if (!ok || length > (uint64_t)(end - at)) {
+		ok = false;
+		return std::string();
+	}
+	std::string value(at, (size_t)length);
+	at += length;
+	return value;
+}
+
+/* Valid UTF-8 as the database takes it, whatever a worker sent. */
+static std::string poolValid(const std::string &text)
+{
+	if (g_utf8_validate(text.data(), (gssize)text.size(), nullptr))
+		return text;
+	char *valid = ipodValidUtf8(text.c_str());
+	std::string result(valid);
+	g_free(valid);
+	return result;
+}
+
+std::shared_ptr<const IpodCover> ipodReadCoverRecord(IpodWorkerReader *in)
+{
+	if (in->number() != 1)
+		return nullptr;
+	auto cover = std::make_shared<IpodCover>();
+	uint64_t width = in->number(), height = in->number();
+	cover->width = width <= (uint64_t)ipodCoverMostSide ? (int)width : 0;
+	cover->height = height <= (uint64_t)ipodCoverMostSide ? (int)height : 0;
+	cover->rgb = in->text();
+	if (!in->ok || !ipodCoverIsValid(*cover, ipodCoverMostSide))
+		return nullptr;
+	return cover;
+}
+
+bool ipodReadTagsRecord(IpodWorkerReader *in, IpodTags *tags)
+{
+	*tags = IpodTags();
+	for (std::string *text :
+	     {&tags->title, &tags->artist, &tags->album, &tags->genre, &tags->composer, &tags->comment,
+	      &tags->albumArtist, &tags->sortTitle, &tags->sortArtist, &tags->sortAlbum,
+	      &tags->sortAlbumArtist, &tags->sortComposer})
+		*text = poolValid(in->text());
+	tags->filetype = ipodKnownFiletype(in->text());
+	for (int32_t *number : {&tags->year, &tags->trackNumber, &tags->trackCount, &tags->discNumber,
+				&tags->discCount, &tags->lengthMs, &tags->bitrate, &tags->sampleRate,
+				&tags->bpm})
+		*number = (int32_t)(uint32_t)in->number();
+	tags->compilation = in->number() != 0;
+	tags->soundcheck = (uint32_t)in->number();
+	tags->mediatype = (uint32_t)in->number();
+	tags->beyondIpod = in->number() != 0;
+	tags->gapless.known = in->number() != 0;
+	tags->gapless.pregap = (uint32_t)in->number();
+	tags->gapless.postgap = (uint32_t)in->number();
+	tags->gapless.samples = in->number();
+	tags->gapless.dataBytes = (uint32_t)in->number();
+	tags->cover = ipodReadCoverRecord(in);
+	return in->ok;
+}
+
+/* A descriptor moved above the ones the worker is given, so that dup2 onto 3 and 4 always copies. */
+static int poolAbove(int fd)
+{
+	int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+	int error = errno;
+	close(fd);
+	errno = error;
+	return moved;
+}
+
+/* This environment, the worker's variables added. */
+static std::vector<std::string> poolEnvironment(void)
+{
+	std::vector<std::string> variables;
+	for (char **variable = environ; *variable; variable++)
+		if (strncmp(*variable, "MEDIADROP_MEDIA_WORKER", 22) != 0)
+			variables.push_back(*variable);
+	variables.push_back("MEDIADROP_MEDIA_WORKER=" + std::to_string((long)getpid()));
+	variables.push_back("MEDIADROP_MEDIA_WORKER_MEMORY=" + std::to_string(ipodWorkerLimits.memoryBytes));
+#ifdef POOL_SANITIZER_RUNTIME
+	/*
+	 * Beyond its address space an allocation fails, as it does in a
+	 * plain build, instead of the runtime ending the worker with a report.
+	 */
+	for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+		const char *options = getenv(name);
+		std::string value = std::string(name) + "=" + (options ? options : "");
+		for (std::string &variable : variables)
+			if (variable.compare(0, strlen(name) + 1, std::string(name) + "=") == 0)
+				variable.clear();
+		variables.push_back(value + (options && *options ? ":" : "") + "allocator_may_return_null=1");
+	}
+#endif
+	return variables;
+}
+
+/* Waits until the channel has a message or time is up; false on time out. */
+static bool poolWait(int channel, std::chrono::steady_clock::time_point deadline)
+{
+	for (;;) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+										  std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return false;
+		struct pollfd wait = {channel, POLLIN, 0};
+		int ready = poll(&wait, 1, (int)std::min<int64_t>(left.count() + 1, INT32_MAX));
+		if (ready > 0)
+			return true;
+		if (ready < 0 && errno != EINTR)
+			return true; /* the read that follows says what is wrong */
+	}
+}
+
+/* Ends the worker, waits for it, and gives how it ended. */
+static int poolEnd(PoolWorker *worker, bool kill)
+{
+	int status = 0;
+	if (worker->pid > 0) {
+		if (kill)
+			::kill(worker->pid, SIGKILL);
+		if (worker->channel >= 0)
+			shutdown(worker->channel, SHUT_RDWR);
+		while (waitpid(worker->pid, &status, 0) < 0 && errno == EINTR)
+			;
+	}
+	if (worker->channel >= 0)
+		close(worker->channel);
+	if (worker->result >= 0)
+		close(worker->result);
+	delete worker;
+	return status;
+}
+
+/* What a worker says in its result file: the bytes of the answer it gave. */
+static bool poolResult(PoolWorker *worker, const IpodWorkerReply &reply, std::string *bytes)
+{
+	if (reply.resultBytes > poolMostResultBytes)
+		return false;
+	bytes->resize((size_t)reply.resultBytes);
+	size_t done = 0;
+	while (done < bytes->size()) {
+		ssize_t n = pread(worker->result, &(*bytes)[done], bytes->size() - done, (off_t)done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+/* A reply, or a stop record (stopped set); false when none came whole. */
+static bool poolReceive(PoolWorker *worker, IpodWorkerReply *reply, int *stopped)
+{
+	union {
+		IpodWorkerReply reply;
+		IpodConfineStopped stop;
+	} message;
+	ssize_t got;
+	while ((got = recv(worker->channel, &message, sizeof message, 0)) < 0 && errno == EINTR)
+		;
+	if (got == (ssize_t)sizeof message.stop && message.stop.magic == ipodConfineStoppedMagic) {
+		*stopped = message.stop.syscall;
+		return false;
+	}
+	if (got != (ssize_t)sizeof message.reply || message.reply.magic != ipodWorkerReplyMagic)
+		return false;
+	*reply = message.reply;
+	return true;
+}
+
+/* Said once a run: what this kernel lacks of the workers' confinement. */
+static void poolSayConfinement(unsigned held)
+{
+	static std::once_flag said;
+	std::string missing = ipodConfineMissing(held);
+	if (missing.empty())
+		return;
+	std::call_once(said, [&] {
+		ipodReport("this kernel has no %s: media files are read in worker processes confined "
+			   "without it",
+			   missing.c_str());
+	});
+}
+
+/* A new worker, confined and ready; null with *whyNot. */
+static PoolWorker *poolStart(std::string *whyNot)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+		*whyNot = "cannot make a socket for a media worker: " + ipodErrorText(errno);
+		return nullptr;
+	}
+	int theirs = poolAbove(pair[1]);
+	int result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
+	if (result >= 0)
+		result = poolAbove(result);
+	if (theirs < 0 || result < 0) {
+		*whyNot = "cannot make a media worker's files: " + ipodErrorText(errno);
+		close(pair[0]);
+		if (theirs >= 0)
+			close(theirs);
+		if (result >= 0)
+			close(result);
+		return nullptr;
+	}
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, theirs, ipodWorkerChannelFd);
+	posix_spawn_file_actions_adddup2(&actions, result, ipodWorkerResultFd);
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+#ifndef POOL_SANITIZER_RUNTIME
+	/* a sanitizer's report is what its build is for; a plain worker's words are the pool's to say */
+	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#endif
+	posix_spawn_file_actions_addclosefrom_np(&actions, ipodWorkerResultFd + 1);
+	std::vector<std::string> variables = poolEnvironment();
+	std::vector<char *> environment;
+	for (std::string &variable : variables)
+		if (!variable.empty())
+			environment.push_back(&variable[0]);
+	environment.push_back(nullptr);
+	char *argv[] = {(char *)"mediadrop-media-worker", nullptr};
+	PoolWorker *worker = new PoolWorker;
+	worker->channel = pair[0];
+	worker->result = result;
+	int error = posix_spawn(&worker->pid, "/proc/self/exe", &actions, nullptr, argv,
+				environment.data());
+	posix_spawn_file_actions_destroy(&actions);
+	close(theirs);
+	if (error != 0) {
+		*whyNot = "cannot start a media worker: " + ipodErrorText(error);
+		worker->pid = -1;
+		poolEnd(worker, false);
+		return nullptr;
+	}
+	IpodWorkerReply hello;
+	int stopped = -1;
+	std::string said;
+	bool ready = poolWait(worker->channel, std::chrono::steady_clock::now() +
+							std::chrono::milliseconds(poolHelloMs)) &&
+		     poolReceive(worker, &hello, &stopped) && poolResult(worker, hello, &said);
+	if (ready && hello.ok) {
+		poolSayConfinement(hello.held);
+		return worker;
+	}
+	IpodWorkerReader in{said.data(), said.data() + said.size()};
+	std::string text = ready ? in.text() : std::string();
+	*whyNot = "a media worker did not start" + (text.empty() ? std::string() : ": " + text);
+	poolEnd(worker, true);
+	return nullptr;
+}
+
+IpodWorkerPool *ipodStartWorkerPool(size_t most)
+{
+	IpodWorkerPool *pool = new IpodWorkerPool;
+	pool->most = std::max<size_t>(most, 1);
+	return pool;
+}
+
+void ipodStopWorkerPool(IpodWorkerPool *pool)
+{
+	if (!pool)
+		return;
+	for (PoolWorker *worker : pool->idle)
+		poolEnd(worker, false);
+	delete pool;
+}
+
+static PoolWorker *poolAcquire(IpodWorkerPool *pool, std::string *whyNot)
+{
+	std::unique_lock<std::mutex> hold(pool->lock);
+	for (;;) {
+		if (!pool->idle.empty()) {
+			PoolWorker *worker = pool->idle.back();
+			pool->idle.pop_back();
+			return worker;
+		}
+		if (pool->running < pool->most) {
+			pool->running++;
+			hold.unlock();
+			PoolWorker *worker = poolStart(whyNot);
+			if (!worker) {
+				hold.lock();
+				pool->running--;
+				pool->freed.notify_one();
+			}
+			return worker;
+		}
+		pool->freed.wait(hold);
+	}
+}
+
+static void poolRelease(IpodWorkerPool *pool, PoolWorker *worker)
+{
+	std::lock_guard<std::mutex> hold(pool->lock);
+	pool->idle.push_back(worker);
+	pool->freed.notify_one();
+}
+
+/* A worker that will not be used again: ended, waited for, its place free. */
+static int poolDiscard(IpodWorkerPool *pool, PoolWorker *worker, bool kill)
+{
+	int status = poolEnd(worker, kill);
+	std::lock_guard<std::mutex> hold(pool->lock);
+	pool->running--;
+	pool->freed.notify_one();
+	return status;
+}
+
+/* The seconds a file of that size may take. */
+static double poolSeconds(uint64_t size)
+{
+	return ipodWorkerLimits.seconds + ipodWorkerLimits.secondsPerMiB * (double)size / (1 << 20);
+}
+
+/* The worker's CPU time may grow by seconds during this job; the kernel ends it past that. */
+static void poolLimitCpu(pid_t pid, double seconds)
+{
+	clockid_t clock;
+	struct timespec used;
+	struct rlimit limit;
+	if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0 ||
+	    prlimit(pid, RLIMIT_CPU, nullptr, &limit) != 0)
+		return;
+	rlim_t soft = (rlim_t)ceil((double)used.tv_sec + used.tv_nsec / 1e9 + seconds);
+	limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max);
+	prlimit(pid, RLIMIT_CPU, &limit, nullptr);
+}
+
+static std::string poolSecondsText(double seconds)
+{
+	char text[32];
+	snprintf(text, sizeof text, "%.0f s", seconds);
+	return text;
+}
+
+/* What became of a worker that gave no answer, for "skipped PATH: ...". */
+static std::string poolWhatHappened(const char *who, int status, int stopped, bool late, double seconds)
+{
+	std::string what = who;
+	if (late)
+		return what + " took longer than " + poolSecondsText(seconds) +
+		       ", the most a file of its size may take";
+	if (stopped >= 0)
+		return what + " was stopped by its filter: it called " + ipodSyscallName(stopped);
+	if (WIFSIGNALED(status)) {
+		int sig = WTERMSIG(status);
+		if (sig == SIGXCPU)
+			return what + " used more than " + poolSecondsText(seconds) +
+			       " of CPU time, the most a file of its size may take";
+		if (sig == SIGXFSZ)
+			return what + " wrote a file larger than any it may write";
+		if (sig == SIGSYS)
+			return what + " was stopped by its filter";
+		return what + " crashed (signal " + std::to_string(sig) + ")";
+	}
+	if (WIFEXITED(status) && WEXITSTATUS(status) == ipodWorkerOutOfMemoryStatus)
+		return what + " ran out of the memory it may use (" +
+		       std::to_string(ipodWorkerLimits.memoryBytes >> 20) + " MiB)";
+	if (WIFEXITED(status) && WEXITSTATUS(status) == ipodConfineStoppedStatus)
+		return what + " was stopped by its filter";
+	if (WIFEXITED(status))
+		return what + " ended unexpectedly (exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+	return what + " gave an answer that is none";
+}
+
+static const char *poolWho(IpodWorkerJob job)
+{
+	return job == ipodJobTags ? "the tag reader" : job == ipodJobConvert ? "the decoder" : "the cover decoder";
+}
+
+/* The last component of a path, as the seam names a file. */
+static const char *poolBaseName(const char *path)
+{
+	const char *slash = strrchr(path, '/');
+	return slash ? slash + 1 : path;
+}
+
+/*
+ * Runs a job on a worker with the descriptors given; true with the answer's
+ * bytes in *result, false with *whyNot (the worker's own words, or what
+ * became of it).
+ */
+static bool poolRun(IpodWorkerPool *pool, IpodWorkerJob job, const int *fds, size_t count,
+		    const char *path, uint64_t size, std::string *result, std::string *whyNot)
+{
+	PoolWorker *worker = poolAcquire(pool, whyNot);
+	if (!worker)
+		return false;
+	IpodWorkerRequest request = {};
+	request.job = job;
+	request.size = size;
+	size_t length = strlen(path);
+	request.nameLength = (uint32_t)std::min(length, sizeof request.name - 1);
+	memcpy(request.name, path, request.nameLength);
+	if (ipodWorkerSeam.fault != ipodFaultNone && ipodWorkerSeam.name == poolBaseName(path)) {
+		request.fault = ipodWorkerSeam.fault;
+		request.descriptor = ipodWorkerSeam.descriptor;
+	}
+	double seconds = poolSeconds(size);
+	poolLimitCpu(worker->pid, seconds);
+
+	struct iovec part = {&request, sizeof request};
+	char control[CMSG_SPACE(2 * sizeof(int))] = {};
+	struct msghdr message = {};
+	message.msg_iov = &part;
+	message.msg_iovlen = 1;
+	message.msg_control = control;
+	message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+	struct cmsghdr *header = CMSG_FIRSTHDR(&message);
+	header->cmsg_level = SOL_SOCKET;
+	header->cmsg_type = SCM_RIGHTS;
+	header->cmsg_len = CMSG_LEN(count * sizeof(int));
+	memcpy(CMSG_DATA(header), fds, count * sizeof(int));
+	ssize_t sent;
+	while ((sent = sendmsg(worker->channel, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR)
+		;
+
+	IpodWorkerReply reply;
+	int stopped = -1;
+	bool late = false, answered = false;
+	if (sent == (ssize_t)sizeof request) {
+		late = !poolWait(worker->channel, std::chrono::steady_clock::now() +
+							  std::chrono::milliseconds((int64_t)(seconds * 1000)));
+		answered = !late && poolReceive(worker, &reply, &stopped) &&
+			   poolResult(worker, reply, result);
+	}
+	if (!answered) {
+		int status = poolDiscard(pool, worker, true);
+		*whyNot = poolWhatHappened(poolWho(job), status, stopped, late, seconds);
+		return false;
+	}
+	poolRelease(pool, worker);
+	if (reply.ok)
+		return true;
+	IpodWorkerReader in{result->data(), result->data() + result->size()};
+	*whyNot = in.text();
+	if (!in.ok || whyNot->empty())
+		*whyNot = std::string(poolWho(job)) + " gave no reason";
+	return false;
+}
+
+bool ipodWorkerReadTags(IpodWorkerPool *pool, int fd, const char *path, uint64_t size,
+			IpodTags *tags, std::string *whyNot)
+{
+	std::string result;
+	if (!poolRun(pool, ipodJobTags, &fd, 1, path, size, &result, whyNot))
+		return false;
+	IpodWorkerReader in{result.data(), result.data() + result.size()};
+	if (!ipodReadTagsRecord(&in, tags)) {
+		*whyNot = "the tag reader gave an answer that is none";
+		return false;
+	}
+	return true;
+}
+
+bool ipodWorkerConvert(IpodWorkerPool *pool, int fd, const char *path, uint64_t size,
+		       IpodConverted *converted, std::string *whyNot)
+{
+	*converted = IpodConverted();
+	std::string folder;
+	IpodSource out;
+	out.fd = ipodConvertTemporaryFile(&folder);
+	if (out.fd < 0) {
+		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
+			  ": " + ipodErrorText(errno);
+		return false;
+	}
+	int fds[2] = {fd, out.fd};
+	std::string result;
+	if (!poolRun(pool, ipodJobConvert, fds, 2, path, size, &result, whyNot))
+		return false;
+	IpodWorkerReader in{result.data(), result.data() + result.size()};
+	uint64_t conversion = in.number();
+	converted->lengthMs = (int32_t)(uint32_t)in.number();
+	converted->bitrate = (int32_t)(uint32_t)in.number();
+	converted->sampleRate = (int32_t)(uint32_t)in.number();
+	if (!in.ok || conversion > ipodConvertAac) {
+		*whyNot = "the decoder gave an answer that is none";
+		*converted = IpodConverted();
+		return false;
+	}
+	converted->conversion = (IpodConversion)conversion;
+	if (converted->conversion == ipodConvertNone)
+		return true;
+	if (ipodSystem.lseek(out.fd, 0, SEEK_SET) != 0 || ipodSystem.fstat(out.fd, &out.opened) != 0) {
+		*whyNot = "cannot read back its conversion: " + ipodErrorText(errno);
+		*converted = IpodConverted();
+		return false;
+	}
+	converted->file = std::move(out);
+	return true;
+}
+
+std::shared_ptr<const IpodCover> ipodWorkerCover(IpodWorkerPool *pool, int fd, uint64_t size,
+						 std::string *whyNot)
+{
+	std::string result;
+	if (!poolRun(pool, ipodJobCover, &fd, 1, "", size, &result, whyNot))
+		return nullptr;
+	IpodWorkerReader in{result.data(), result.data() + result.size()};
+	std::shared_ptr<const IpodCover> cover = ipodReadCoverRecord(&in);
+	if (!cover)
+		*whyNot = "the cover decoder gave an answer that is none";
+	return cover;
+}
