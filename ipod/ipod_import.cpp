@@ -15,6 +15,7 @@
  * the full iPod is plain: copying stops at the first file that does not
  * fit, and what fits is what copying one by one fits.
  */
+#include "ipod/ipod_media_worker.h"
 #include "ipod/ipod_server.h"
 
 #include <errno.h>
@@ -192,10 +193,18 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 	for (GList *member = playlist->members; member; member = member->next)
 		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
 
+	/*
+	 * The media workers, a process for each thread that may prepare a file
+	 * (the workers and this one), started as they are first needed; they
+	 * go after the threads.
+	 */
+	std::unique_ptr<IpodWorkerPool, void (*)(IpodWorkerPool *)> pool(ipodStartWorkerPool(most + 1),
+									   ipodStopWorkerPool);
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
-	IpodWorkers workers(files.size(), most, importAhead,
-			    [&](size_t i) { prepared[i] = ipodPrepare(files[i], &duplicates, &window, i); });
+	IpodWorkers workers(files.size(), most, importAhead, [&](size_t i) {
+		prepared[i] = ipodPrepare(files[i], &duplicates, &window, i, pool.get());
+	});
 	/*
 	 * The room for the database is held now, while the first files are
 	 * prepared (on FAT through FUSE it is written with zeros). Should this

@@ -21,7 +21,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +144,12 @@ static bool workerFault(const IpodWorkerRequest &request, const char *name)
 				workerOutOfMemory();
 			memset(bytes, 1, chunk);
 		}
+	case ipodFaultReadFails:
+		ipodSystem.pread = [](int, void *, size_t, off_t) -> ssize_t {
+			errno = EIO;
+			return -1;
+		};
+		return true;
 	case ipodFaultWrite:
 		if (write(request.descriptor, "taken over", 10) < 0)
 			return workerFail(std::string("write() failed: ") + strerror(errno)) && false;
@@ -253,6 +258,7 @@ static bool workerServe(void)
 	}
 	for (size_t i = 0; i < std::min(count, (size_t)2); i++)
 		close(fds[i]);
+	ipodSystem = ipodSystemDefaults;
 	return ok;
 }
 
@@ -272,8 +278,10 @@ static void workerLoad(void)
 
 static int workerMain(void)
 {
-	/* it ends with the process it works for */
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
+	/*
+	 * It ends with the process it works for when its socket closes
+	 * (PR_SET_PDEATHSIG would end it with the thread that started it).
+	 */
 	/* the system's own calls: the table is copied by a constructor that may not have run yet */
 	ipodSystem = ipodSystemDefaults;
 	workerLoad();

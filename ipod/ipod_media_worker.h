@@ -31,6 +31,7 @@ enum IpodWorkerFault : uint32_t {
 	ipodFaultForever,  /* never answer */
 	ipodFaultAllocate, /* allocate and touch memory without end */
 	ipodFaultWrite,    /* write to a descriptor it was not given (the seam's number) */
+	ipodFaultReadFails, /* its job done with every pread failing with EIO */
 };
 
 /* The seam only tests set: the file (its last component) and what its worker does on it. */

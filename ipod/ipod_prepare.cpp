@@ -5,9 +5,12 @@
  * device put in its place must not hang the import), checked on the
  * descriptor to be a regular file still, then compared with the iPod's
  * files, and its tags are read unless the iPod holds its bytes already.
+ * What parses the file (its tags, its cover, its conversion) runs in a
+ * media worker, never here: a file that crashes a parser costs itself.
  * Every read of it, here and in its copy, goes through that descriptor, at
  * the size it had when it was opened.
  */
+#include "ipod/ipod_media_worker.h"
 #include "ipod/ipod_server.h"
 
 #include <errno.h>
@@ -102,44 +105,20 @@ static bool prepareEnterWindow(IpodConvertWindow *window, size_t index)
 	return !window->stopped;
 }
 
-/* An image decoded as a cover; null when it is none. */
-static std::shared_ptr<const IpodCover> prepareCover(const std::string &image)
+/* Its folder's picture, decoded by a worker, for a file that has none of its own. */
+static void prepareFolderCover(IpodWorkerPool *pool, const char *path, IpodTags *tags)
 {
-	auto cover = std::make_shared<IpodCover>();
-	std::string whyNot;
-	if (!ipodCoverImage(reinterpret_cast<const unsigned char *>(image.data()), image.size(),
-			    ipodCoverMostSide, cover.get(), &whyNot))
-		return nullptr;
-	return cover;
-}
-
-static std::shared_ptr<const IpodCover> prepareFolderCoverFile(int fd, uint64_t size)
-{
-	std::string bytes((size_t)size, '\0');
-	size_t done = 0;
-	while (done < bytes.size()) {
-		ssize_t n = ipodSystem.pread(fd, &bytes[done], bytes.size() - done, (off_t)done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return nullptr;
-		done += (size_t)n;
-	}
-	return prepareCover(bytes);
-}
-
-/* The file's own picture, else its folder's. */
-static void prepareCovers(const char *path, IpodTags *tags)
-{
-	if (tags->coverImage)
-		tags->cover = prepareCover(*tags->coverImage);
-	tags->coverImage = nullptr;
-	if (!tags->cover)
-		tags->cover = ipodFolderCover(path, prepareFolderCoverFile);
+	if (tags->cover)
+		return;
+	tags->cover = ipodFolderCover(path, [pool](int fd, uint64_t size) {
+		/* a picture that is none is no cover; the track goes without */
+		std::string whyNot;
+		return ipodWorkerCover(pool, fd, size, &whyNot);
+	});
 }
 
 IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
-			 IpodConvertWindow *window, size_t index)
+			 IpodConvertWindow *window, size_t index, IpodWorkerPool *pool)
 {
 	IpodPrepared file;
 	if (!entry.skipped.empty()) {
@@ -155,11 +134,11 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		/* a file whose bytes are on the iPod joins the playlist as the track it is */
 		if (file.match.track)
 			return file;
-		file.readable = ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot);
+		file.readable = ipodWorkerReadTags(pool, file.source.fd, path, size, &file.tags, &file.whyNot);
 		/* a type the iPod plays, within what it plays, goes as it is */
 		if (!file.readable || !file.tags.beyondIpod) {
 			if (file.readable)
-				prepareCovers(path, &file.tags);
+				prepareFolderCover(pool, path, &file.tags);
 			return file;
 		}
 		file.readable = false;
@@ -172,13 +151,13 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		file.whyNot = "not converted: the import stopped before it";
 		return file;
 	}
-	if (!ipodConvert(file.source.fd, path, size, &file.converted, &file.whyNot) ||
-	    !ipodReadTags(file.source.fd, path, size, &file.tags, &file.whyNot)) {
+	if (!ipodWorkerConvert(pool, file.source.fd, path, size, &file.converted, &file.whyNot) ||
+	    !ipodWorkerReadTags(pool, file.source.fd, path, size, &file.tags, &file.whyNot)) {
 		file.converted = IpodConverted();
 		return file;
 	}
 	file.readable = true;
-	prepareCovers(path, &file.tags);
+	prepareFolderCover(pool, path, &file.tags);
 	if (file.converted.conversion == ipodConvertNone)
 		return file;
 	/* the tags are the source's; what the iPod plays is the conversion */

@@ -678,9 +678,13 @@ struct IpodConvertWindow {
 /* The commit has got past files before index; stop: it commits no more. */
 void ipodConvertWindowMove(IpodConvertWindow *window, size_t index);
 void ipodConvertWindowStop(IpodConvertWindow *window);
-/* Everything that reads the file and needs no libgpod; on any thread. index: the file's in the walk. */
+/*
+ * Everything that reads the file and needs no libgpod; on any thread.
+ * index: the file's in the walk; pool: the media workers that parse it.
+ */
+struct IpodWorkerPool;
 IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
-			 IpodConvertWindow *window, size_t index);
+			 IpodConvertWindow *window, size_t index, IpodWorkerPool *pool);
 
 /* ipod_workers.cpp */
 /*

@@ -6,6 +6,7 @@
  * the table of its system calls, in a child that a hang cannot keep.
  */
 #include "ipod_fixture.h"
+#include "ipod/ipod_media_worker.h"
 #include "ipod/ipod_server.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,11 @@ static int inputImport(const std::string &folder)
 	ipodSystem.sendfile = inputSendfile;
 	ipodSystem.read = inputRead;
 	ipodSystem.pread = inputPread;
+	/* the tags are read in a media worker: its reads of the file fail too */
+	if (inputChange == changeReadFails) {
+		ipodWorkerSeam.name = inputVictim.substr(inputVictim.rfind('/') + 1);
+		ipodWorkerSeam.fault = ipodFaultReadFails;
+	}
 	setenv("IPOD_MOUNTPOINT", inputIpod.c_str(), 1);
 	if (CoInitialize(nullptr) != S_OK)
 		return 100;
