@@ -262,6 +262,10 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 	allow(SCMP_SYS(getppid));
 	allow(SCMP_SYS(sched_getparam));
 	allow(SCMP_SYS(getdents64));
+	/* UBSan and ASan learn whether memory can be read by writing it into a pipe of their own */
+	allow(SCMP_SYS(pipe2));
+	/* and ask whether standard error is a terminal */
+	failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) != 0;
 #endif
 	if (readOnlyOpens) {
 		/* opened to read alone: no write, no creation, no truncation, no O_PATH */
@@ -279,8 +283,10 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 				 SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getuid),
 				 SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getppid)})
 			allow(call);
+#ifndef CONFINE_SANITIZER_RUNTIME
 		/* GLib asks whether standard error is a terminal before it writes a warning */
 		failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) != 0;
+#endif
 	}
 	return failed == 0;
 }

@@ -165,7 +165,8 @@ static std::vector<std::string> poolEnvironment(void)
 #ifdef POOL_SANITIZER_RUNTIME
 	/*
 	 * Beyond its address space an allocation fails, as it does in a
-	 * plain build, instead of the runtime ending the worker with a report.
+	 * plain build, instead of the runtime ending the worker with a report;
+	 * a report is not symbolized, which would start a program.
 	 */
 	for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
 		const char *options = getenv(name);
@@ -173,7 +174,8 @@ static std::vector<std::string> poolEnvironment(void)
 		for (std::string &variable : variables)
 			if (variable.compare(0, strlen(name) + 1, std::string(name) + "=") == 0)
 				variable.clear();
-		variables.push_back(value + (options && *options ? ":" : "") + "allocator_may_return_null=1");
+		variables.push_back(value + (options && *options ? ":" : "") +
+				    "allocator_may_return_null=1:symbolize=0");
 	}
 #endif
 	return variables;
