@@ -174,6 +174,8 @@ const char *ipodExtensionOf(const char *name);
 /* ipod_mount.cpp */
 /* Finds the iPod to use; on failure the reason is already on standard error. */
 bool ipodFindMountpoint(std::string *mountpoint);
+/* The mount table read without IPOD_MOUNTPOINT: "/proc/self/mounts"; only tests point it elsewhere. */
+extern std::string ipodMountTable;
 
 /* ipod_journal.cpp */
 /* The journal of what a run puts on the iPod before a database names it. */
