@@ -1,8 +1,9 @@
 /*
  * The application object: what CoCreateInstance of iTunesApp gives. It
- * holds the iPod's database from its creation to its last release; only
- * CreatePlaylist and UpdateIPod do anything, every other call of the media
- * player's interface answers E_NOTIMPL.
+ * opens the iPod when it is first needed, at the first CreatePlaylist, and
+ * holds it to its last release, so that a run that finds nothing to add
+ * never touches an iPod. Only CreatePlaylist and UpdateIPod do anything;
+ * every other call of the media player's interface answers E_NOTIMPL.
  */
 #include "ipod/ipod_server.h"
 
@@ -14,7 +15,11 @@ class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>>
 public:
 	IpodDatabase database;
 
-	~IpodApplication() override { ipodCloseDatabase(&database); }
+	~IpodApplication() override
+	{
+		if (opening != notOpened)
+			ipodCloseDatabase(&database);
+	}
 
 	/* A new ordinary playlist every time, even beside one of the same name. */
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
@@ -24,17 +29,28 @@ public:
 		*iPlaylist = nullptr;
 		/* the tool has said that the media are on their way */
 		ipodReportAfterToolMessage();
+		if (!open())
+			return E_FAIL;
 		std::string name = ipodUtf8FromBstr(playlistName);
 		*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
-		return ipodWriteDatabase(&database) ? S_OK : E_FAIL;
+		return open() && ipodWriteDatabase(&database) ? S_OK : E_FAIL;
 	}
 
 private:
 	bool answers(REFIID riid) const override { return riid == IID_IiTunes; }
+
+	/* The iPod, opened at the first call that needs it; a failure is said once. */
+	bool open()
+	{
+		if (opening == notOpened)
+			opening = ipodOpenDatabase(&database) ? opened : failed;
+		return opening == opened;
+	}
+	enum { notOpened, opened, failed } opening = notOpened;
 };
 
 HRESULT ipodCreateApplication(REFIID riid, void **ppv)
@@ -42,12 +58,7 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 	IpodApplication *app = new (std::nothrow) IpodApplication;
 	if (!app)
 		return E_OUTOFMEMORY;
-	/* no iPod, or one whose database does not parse: no object, and nothing written */
 	ipodReportLibraryMessages();
-	if (!ipodOpenDatabase(&app->database)) {
-		app->Release();
-		return E_FAIL;
-	}
 	HRESULT hr = app->QueryInterface(riid, ppv);
 	app->Release();
 	return hr;
