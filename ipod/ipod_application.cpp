@@ -5,7 +5,10 @@
  * never touches an iPod. Only CreatePlaylist and UpdateIPod do anything;
  * every other call of the media player's interface answers E_NOTIMPL.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_application.h"
+
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
 
@@ -13,12 +16,12 @@
 
 class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>> {
 public:
-	IpodDatabase database;
+	IpodSession session;
 
 	~IpodApplication() override
 	{
 		if (opening != notOpened)
-			ipodCloseDatabase(&database);
+			ipodSessionClose(&session);
 	}
 
 	/* A new ordinary playlist every time, even beside one of the same name. */
@@ -32,12 +35,12 @@ public:
 		if (!open())
 			return E_FAIL;
 		std::string name = ipodUtf8FromBstr(playlistName);
-		*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
+		*iPlaylist = ipodCreatePlaylist(this, ipodSessionAddPlaylist(&session, name.c_str()));
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
-		return open() && ipodWriteDatabase(&database) ? S_OK : E_FAIL;
+		return open() && ipodSessionCommit(&session) ? S_OK : E_FAIL;
 	}
 
 private:
@@ -47,7 +50,7 @@ private:
 	bool open()
 	{
 		if (opening == notOpened)
-			opening = ipodOpenDatabase(&database) ? opened : failed;
+			opening = ipodSessionOpen(&session) ? opened : failed;
 		return opening == opened;
 	}
 	enum { notOpened, opened, failed } opening = notOpened;
@@ -64,9 +67,9 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 	return hr;
 }
 
-IpodDatabase *ipodApplicationDatabase(IpodApplication *app)
+IpodSession *ipodApplicationSession(IpodApplication *app)
 {
-	return &app->database;
+	return &app->session;
 }
 
 void ipodApplicationAddRef(IpodApplication *app)

@@ -3,7 +3,11 @@
  * tools have it, otherwise the one mounted file system where libgpod finds
  * an iTunesDB.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_device.h"
+
+#include "ipod/ipod_report.h"
+
+#include <gpod/itdb.h>
 
 #include <glib.h>
 #include <mntent.h>

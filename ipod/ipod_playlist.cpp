@@ -5,7 +5,10 @@
  * Also the status object that AddFile gives: the add is done when AddFile
  * returns, so it is never in progress.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_application.h"
+
+#include "ipod/ipod_import.h"
+#include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
 
@@ -41,7 +44,7 @@ public:
 	{
 		if (!name)
 			return E_POINTER;
-		Itdb_Playlist *playlist = ipodApplicationDatabase(app)->playlists[place].playlist;
+		Itdb_Playlist *playlist = ipodApplicationSession(app)->playlists[place].playlist;
 		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
 		*name = comStringFromAnsi(playlist->name ? playlist->name : "", nullptr);
 		return *name ? S_OK : E_OUTOFMEMORY;
@@ -55,7 +58,7 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		IpodDatabase *db = ipodApplicationDatabase(app);
+		IpodSession *db = ipodApplicationSession(app);
 		ipodImport(db, db->playlists[place].playlist, path);
 		if (iStatus)
 			*iStatus = ipodCreateStatus();

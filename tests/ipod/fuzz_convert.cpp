@@ -10,7 +10,8 @@
  * At start the target puts a seed into CORPUS: a WAV of 24 bits at 96 kHz,
  * which is converted.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_convert.h"
+#include "library/itunes_interfaces.h"
 
 #include <dirent.h>
 #include <stdio.h>

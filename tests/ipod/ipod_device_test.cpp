@@ -6,7 +6,8 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_device.h"
+#include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,8 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_system.h"
+#include "library/itunes_interfaces.h"
 #include "library/library_client.h"
 #include "target/target_resolution.h"
 

@@ -26,7 +26,14 @@
  *   6. the sources of converted tracks are written the same way
  *      (ipod_source_index.cpp).
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_session.h"
+
+#include "ipod/ipod_artwork.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_parse.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -41,42 +48,14 @@
 #include <algorithm>
 #include <unordered_map>
 
-/* Named so that a user who wants the previous run back renames it to iTunesDB. */
-static const char databasePreviousSuffix[] = ".previous";
-/* the kept database's temporary file: this suffix, then the run's own */
-static const char databasePartSuffix[] = ".previous.part-";
-static const char databaseReserveName[] = "mediadrop-reserve";
-static const char databaseLockName[] = "mediadrop-lock";
 
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
-/*
- * What a cover adds to the artwork files libgpod writes: each of a model's
- * sizes as 16-bit pixels, some 240 KiB on a classic (320, 128 and 56
- * pixels square), generously; libgpod does not say a model's sizes.
- */
-static const off_t databaseBytesPerCover = 256 * 1024;
-
 /* the bytes a database is read and copied by at a time */
 static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
-
-static bool databaseWriteAll(int fd, const char *data, size_t length)
-{
-	while (length > 0) {
-		ssize_t written = ipodSystem.write(fd, data, length);
-		if (written < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		data += written;
-		length -= (size_t)written;
-	}
-	return true;
-}
 
 /*
  * Reads the database file through, a chunk at a time, into its
@@ -111,9 +90,7 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 	uint64_t size = 0;
 	IpodDatabaseFingerprint taken;
 	while (!error) {
-		ssize_t n = ipodSystem.read(fd, buffer, databaseChunkBytes);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = ipodRead(fd, buffer, databaseChunkBytes);
 		if (n < 0) {
 			error = errno;
 			*reason = ipodErrorText(error);
@@ -125,7 +102,7 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
 		XXH3_128bits_update(state, buffer, (size_t)n);
 		size += (uint64_t)n;
-		if (copy >= 0 && !databaseWriteAll(copy, buffer, (size_t)n)) {
+		if (copy >= 0 && !ipodWriteAll(copy, buffer, (size_t)n)) {
 			error = errno;
 			*reason = ipodErrorText(error);
 			*copyFailed = true;
@@ -150,19 +127,13 @@ static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const Ipod
 	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
 }
 
-static std::string databaseFolder(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 static std::string databaseBaseName(const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-static void databaseReleaseReserve(IpodDatabase *db)
+static void databaseReleaseReserve(IpodSession *db)
 {
 	if (!db->reserved)
 		return;
@@ -174,7 +145,7 @@ static void databaseReleaseReserve(IpodDatabase *db)
 	db->reserved = false;
 }
 
-static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, int error)
+static bool databaseLockFailed(const IpodSession *db, const std::string &path, int error)
 {
 	ipodReportFailure(ipodFailureDatabase, "cannot lock the iPod at %s: %s: %s",
 			  ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
@@ -186,9 +157,9 @@ static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, 
  * Takes the iPod for this run, waiting as long as another run has it: a
  * run that gave up would lose the user's add.
  */
-static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
+static bool databaseLock(IpodSession *db, const std::string &itunesFolder)
 {
-	std::string path = itunesFolder + "/" + databaseLockName;
+	std::string path = itunesFolder + "/" + ipodLockName;
 	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return databaseLockFailed(db, path, errno);
@@ -196,9 +167,7 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 	if (locked != 0 && errno == EWOULDBLOCK) {
 		ipodReport("waiting for another run on the iPod at %s to finish",
 			   ipodShownName(db->mountpoint).c_str());
-		do
-			locked = ipodSystem.flock(fd, LOCK_EX);
-		while (locked != 0 && errno == EINTR);
+		locked = ipodFlock(fd, LOCK_EX);
 	}
 	if (locked != 0) {
 		int error = errno;
@@ -209,40 +178,20 @@ static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
 	return true;
 }
 
-void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix)
-{
-	int fd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-	if (!dir) {
-		if (fd >= 0)
-			ipodSystem.close(fd);
-		return;
-	}
-	std::vector<std::string> stale;
-	while (struct dirent *entry = readdir(dir))
-		if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-			stale.push_back(entry->d_name);
-	for (const std::string &name : stale)
-		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s: %s", ipodShownName(folder + "/" + name).c_str(),
-				   ipodErrorText(errno).c_str());
-	closedir(dir);
-}
-
 /* Under the lock: what a run that was stopped left of its own beside the database. */
-static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesFolder)
+static void databaseRemoveLeftovers(IpodSession *db, const std::string &itunesFolder)
 {
 	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
 	/* with or without a run's own suffix, as earlier versions named it */
-	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
+	std::string parts = databaseBaseName(db->databasePath) + ipodPreviousPartSuffix;
 	parts.pop_back();
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
 /* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
+static Itdb_iTunesDB *databaseParse(IpodSession *db)
 {
 	std::string reason;
 	Itdb_iTunesDB *itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
@@ -253,7 +202,7 @@ static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
 	return itdb;
 }
 
-bool ipodOpenDatabase(IpodDatabase *db)
+bool ipodSessionOpen(IpodSession *db)
 {
 	if (!ipodFindMountpoint(&db->mountpoint))
 		return false;
@@ -269,8 +218,8 @@ bool ipodOpenDatabase(IpodDatabase *db)
 				  ipodShownName(db->mountpoint).c_str());
 		return false;
 	}
-	db->reservePath = itunesFolder + "/" + databaseReserveName;
-	ipodJournalInit(db, itunesFolder);
+	db->reservePath = itunesFolder + "/" + ipodReserveName;
+	ipodJournalInit(&db->journal, db->mountpoint, itunesFolder);
 	if (!databaseLock(db, itunesFolder))
 		return false;
 
@@ -291,15 +240,15 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	db->itdb = databaseParse(db);
 	if (!db->itdb)
 		return false;
-	if (!ipodDeviceOpen(db))
+	if (!ipodDeviceOpen({db->itdb, db->mountpoint, db->fingerprint.header, nullptr}, &db->device))
 		return false;
 	databaseRemoveLeftovers(db, itunesFolder);
-	ipodJournalRecover(db, db->itdb);
-	ipodReadSourceIndex(db, itunesFolder);
+	ipodJournalRecover(&db->journal, db->itdb);
+	ipodReadSourceIndex(&db->sources, itunesFolder);
 	return true;
 }
 
-size_t ipodAddPlaylist(IpodDatabase *db, const char *name)
+size_t ipodSessionAddPlaylist(IpodSession *db, const char *name)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
 	itdb_playlist_add(db->itdb, playlist, -1);
@@ -322,17 +271,14 @@ static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
 	static const char zeros[64 * 1024] = {};
 	for (off_t done = 0; done < bytes;) {
 		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeros);
-		ssize_t written = ipodSystem.write(fd, zeros, chunk);
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written < 0)
+		if (!ipodWriteAll(fd, zeros, chunk))
 			return errno;
-		done += written;
+		done += (off_t)chunk;
 	}
 	return 0;
 }
 
-int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
+int ipodSessionReserve(IpodSession *db, size_t tracksToAdd)
 {
 	if (db->reserved)
 		return 0;
@@ -357,13 +303,19 @@ int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
 	return 0;
 }
 
-int ipodReserveCover(IpodDatabase *db)
+IpodMusicFolders *ipodSessionMusicFolders(IpodSession *db)
+{
+	ipodFindMusicFolders(&db->musicFolders, db->mountpoint, db->itdb, &db->journal);
+	return &db->musicFolders;
+}
+
+int ipodSessionReserveCover(IpodSession *db)
 {
 	if (!db->reserved)
 		return 0;
-	int error = databaseHoldRoom(db->reserveFd, db->reservedBytes, databaseBytesPerCover);
+	int error = databaseHoldRoom(db->reserveFd, db->reservedBytes, ipodCoverRoomBytes);
 	if (error == 0)
-		db->reservedBytes += databaseBytesPerCover;
+		db->reservedBytes += ipodCoverRoomBytes;
 	return error;
 }
 
@@ -373,7 +325,7 @@ int ipodReserveCover(IpodDatabase *db)
  * members, found by their files. A member the other program removed
  * from the iPod is left out, and said.
  */
-static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
+static void databaseAddAgain(IpodSession *db, Itdb_iTunesDB *fresh)
 {
 	std::unordered_map<Itdb_Track *, Itdb_Track *> moved;
 	Itdb_Playlist *master = itdb_playlist_mpl(fresh);
@@ -390,7 +342,7 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 		if (track->ipod_path)
 			byFile.emplace(ipodTrackFile(track), track);
 	}
-	for (IpodDatabase::Created &created : db->playlists) {
+	for (IpodSession::Created &created : db->playlists) {
 		Itdb_Playlist *old = created.playlist;
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
@@ -430,12 +382,11 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
  * databasePutPrevious. Gives false, said, when the database on the iPod
  * cannot be read any more or the copy cannot be made; nothing is left.
  */
-static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPath,
+static bool databaseCopyPrevious(IpodSession *db, const std::string &previousPath,
 				 std::string *temporaryPath)
 {
-	const std::string &temporary = *temporaryPath = db->databasePath + databasePartSuffix +
-							std::to_string((long)getpid()) + "-" +
-							std::to_string(g_random_int());
+	const std::string &temporary = *temporaryPath = db->databasePath + ipodPreviousPartSuffix +
+							ipodRunSuffix();
 	int copy = ipodSystem.open(temporary.c_str(),
 				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (copy < 0) {
@@ -500,15 +451,15 @@ static bool databasePutPrevious(bool writing, const std::string &temporary,
 	return false;
 }
 
-bool ipodWriteDatabase(IpodDatabase *db)
+bool ipodSessionCommit(IpodSession *db)
 {
 	/* the copy of the previous database takes the room the reserve held for it */
 	databaseReleaseReserve(db);
-	std::string previousPath = db->databasePath + databasePreviousSuffix, temporary;
+	std::string previousPath = db->databasePath + ipodPreviousSuffix, temporary;
 	if (!databaseCopyPrevious(db, previousPath, &temporary))
 		return false;
 	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite(db), temporary, previousPath))
+	if (!databasePutPrevious(ipodDeviceBeforeWrite({db->itdb, db->mountpoint, db->fingerprint.header, &db->device}), temporary, previousPath))
 		return false;
 	int journalError = ipodJournalWrite(&db->journal);
 	if (journalError != 0) {
@@ -522,7 +473,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 
 	/* Copied files must be on the disk before a database names them. */
 	bool copied = !db->uncommitted.empty();
-	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
+	std::string flushed = copied ? db->mountpoint : ipodFolderOf(previousPath);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReportFailure(ipodFailureWrite,
@@ -551,10 +502,10 @@ bool ipodWriteDatabase(IpodDatabase *db)
 		return false;
 	}
 	db->uncommitted.clear();
-	for (IpodDatabase::Created &created : db->playlists)
+	for (IpodSession::Created &created : db->playlists)
 		created.written = true;
 	ipodJournalEnd(&db->journal);
-	ipodWriteSourceIndex(db);
+	ipodWriteSourceIndex(&db->sources, db->itdb);
 
 	/* what a later write compares with: read through, never held */
 	std::string reason;
@@ -567,7 +518,26 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	return true;
 }
 
-void ipodCloseDatabase(IpodDatabase *db)
+/* What the summary says of where the run added its files. */
+static IpodSummaryPlace sessionSummaryPlace(const IpodSession *db)
+{
+	IpodSummaryPlace place;
+	/* no database read: the run has said why */
+	if (!db->itdb)
+		return place;
+	place.written = true;
+	for (const IpodSession::Created &created : db->playlists) {
+		place.playlists.push_back(created.playlist->name ? created.playlist->name : "");
+		place.written = place.written && created.written;
+	}
+	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
+	if (master && master->name)
+		place.ipodName = master->name;
+	place.mountpoint = db->mountpoint;
+	return place;
+}
+
+void ipodSessionClose(IpodSession *db)
 {
 	databaseReleaseReserve(db);
 	if (db->lockFd >= 0 && ipodJournalInUse(&db->journal)) {
@@ -577,7 +547,7 @@ void ipodCloseDatabase(IpodDatabase *db)
 		 */
 		Itdb_iTunesDB *onIpod = databaseParse(db);
 		if (onIpod) {
-			ipodJournalRecover(db, onIpod);
+			ipodJournalRecover(&db->journal, onIpod);
 			itdb_free(onIpod);
 		} else {
 			ipodReport("the files this run copied stay on the iPod until its database "
@@ -585,7 +555,7 @@ void ipodCloseDatabase(IpodDatabase *db)
 		}
 	}
 	/* after the work, its undoing included: the run's last line */
-	ipodSummaryEnd(db);
+	ipodSummaryEnd(sessionSummaryPlace(db));
 	db->uncommitted.clear();
 	if (db->itdb)
 		itdb_free(db->itdb);
