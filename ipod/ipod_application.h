@@ -14,7 +14,6 @@ class IpodApplication;
 HRESULT ipodCreateApplication(REFIID riid, void **ppv);
 /* index: the playlist's place in the application's session->playlists */
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index);
-IITOperationStatus *ipodCreateStatus(void);
 IpodSession *ipodApplicationSession(IpodApplication *app);
 void ipodApplicationAddRef(IpodApplication *app);
 void ipodApplicationRelease(IpodApplication *app);

@@ -421,14 +421,6 @@ static bool convertProbe(ConvertJob *job, const char *path, bool findInfo, IpodC
 	return true;
 }
 
-bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
-		       std::string *whyNot)
-{
-	ConvertJob job(fd, size);
-	/* a type the iPod plays says its rate, bits and channels in its header */
-	return convertProbe(&job, path, false, conversion, whyNot);
-}
-
 /* The rate the result has: the source's where the iPod plays it, else the nearest of 44.1 and 48 kHz. */
 static int convertRate(int source, const AVCodec *encoder)
 {

@@ -13,12 +13,6 @@
 
 #include <string>
 
-/*
- * What the file open as fd, named path, of size bytes, becomes; false
- * with *whyNot when FFmpeg cannot read it as audio of its type.
- */
-bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
-		       std::string *whyNot);
 /* A conversion: a temporary file on this machine with no name, open from its start. */
 struct IpodConverted {
 	IpodSource file;
@@ -26,9 +20,11 @@ struct IpodConverted {
 	int32_t lengthMs = 0, bitrate = 0, sampleRate = 0; /* the result's; kbit/s */
 };
 /*
- * Converts the file open as fd, named path, of size bytes, into what
- * ipodConversionFor says (converted->conversion none: it needs none); false with
- * *whyNot (one line) when it cannot, leaving nothing anywhere.
+ * Converts the file open as fd, named path, of size bytes, into what an
+ * iPod plays, when its format (ipod_formats.h) and its audio need it
+ * (converted->conversion none: it needs none); false with *whyNot (one
+ * line) when FFmpeg cannot read it as audio of its type or it cannot be
+ * converted, leaving nothing anywhere.
  */
 bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *converted,
 		 std::string *whyNot);

@@ -63,7 +63,7 @@ static void importSkip(const std::string &path, const std::string &why)
 
 /* What the commit of the files of one import works on. */
 struct ImportCommit {
-	IpodSession *db;
+	IpodSession *session;
 	IpodDuplicates *duplicates;
 	IpodNewTracks newTracks;
 	size_t total;
@@ -81,7 +81,7 @@ static void importJoin(ImportCommit *commit, Itdb_Track *track)
 /* Commits file i: gives false when the iPod is full and the import stops there. */
 static bool importCommit(ImportCommit *commit, size_t i, const std::string &path, IpodPrepared *file)
 {
-	IpodSession *db = commit->db;
+	IpodSession *session = commit->session;
 	if (!file->whySkipped.empty()) {
 		importSkip(path, file->whySkipped);
 		return true;
@@ -101,7 +101,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		importJoin(commit, same);
 		/* where its source is now, so that the next add need not read it */
 		if (bySource)
-			ipodNoteSource(&db->sources, same, file->match);
+			ipodNoteSource(&session->sources, same, file->match);
 		return true;
 	}
 	if (!file->readable) {
@@ -111,9 +111,9 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	Itdb_Track *track = ipodTrackFromTags(file->tags);
 	ipodProgress(i + 1, commit->total, track->title);
 
-	int reserveError = ipodSessionReserve(db, commit->total - i);
+	int reserveError = ipodSessionReserve(session, commit->total - i);
 	if (reserveError == 0 && file->tags.cover)
-		reserveError = ipodSessionReserveCover(db);
+		reserveError = ipodSessionReserveCover(session);
 	if (reserveError != 0) {
 		itdb_track_free(track);
 		ipodProgressEnd();
@@ -125,7 +125,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 				  ipodShownName(path).c_str(), commit->total - i, commit->total);
 		return false;
 	}
-	IpodMusicFolders *folders = ipodSessionMusicFolders(db);
+	IpodMusicFolders *folders = ipodSessionMusicFolders(session);
 	/* a converted file goes onto the iPod as any copy, named as an .m4a */
 	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
 	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
@@ -156,7 +156,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	ipodSummaryAdded(); /* the run's summary */
 	if (file->converted.file.fd >= 0)
 		ipodSummaryConverted();
-	db->uncommitted.push_back({destination, track});
+	session->uncommitted.push_back({destination, track});
 	ipodAppendToPlaylist(&commit->toMaster, track);
 	importJoin(commit, track);
 	if (!bySource) {
@@ -164,18 +164,18 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	} else if (file->match.hashReadable) {
 		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
 						 file->match.hashHigh, file->match.identity);
-		ipodNoteSource(&db->sources, track, file->match);
+		ipodNoteSource(&session->sources, track, file->match);
 	}
 	return true;
 }
 
-void ipodImport(IpodSession *db, Itdb_Playlist *playlist, const std::string &path)
+void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string &path)
 {
 	std::vector<IpodWalkEntry> files = ipodWalk(path);
 
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
-	ipodEnterTracks(&duplicates, db->itdb);
-	ipodEnterSources(&db->sources, db->itdb, &duplicates);
+	ipodEnterTracks(&duplicates, session->itdb);
+	ipodEnterSources(&session->sources, session->itdb, &duplicates);
 	/*
 	 * A file of a size no track has is copied, unless it cannot be read; a
 	 * source that no converted track is known to be made from unread may
@@ -197,8 +197,8 @@ void ipodImport(IpodSession *db, Itdb_Playlist *playlist, const std::string &pat
 				 : importWorkersMost;
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
-	ImportCommit commit{db, &duplicates, ipodNewTracks(db->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlist), {}};
+	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
+			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlist), {}};
 	for (GList *member = playlist->members; member; member = member->next)
 		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
 
@@ -213,7 +213,7 @@ void ipodImport(IpodSession *db, Itdb_Playlist *playlist, const std::string &pat
 	 * stops the import and is said.
 	 */
 	if (copying)
-		ipodSessionReserve(db, files.size());
+		ipodSessionReserve(session, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
 		workers.waitFor(i);
 		bool going;

@@ -31,6 +31,11 @@ private:
 	bool answers(REFIID riid) const override { return riid == IID_IITOperationStatus; }
 };
 
+static IITOperationStatus *playlistCreateStatus(void)
+{
+	return new (std::nothrow) IpodStatus;
+}
+
 class IpodPlaylist final : public ServerObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	IpodPlaylist(IpodApplication *owner, size_t index) : app(owner), place(index)
@@ -58,10 +63,10 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		IpodSession *db = ipodApplicationSession(app);
-		ipodImport(db, db->playlists[place].playlist, path);
+		IpodSession *session = ipodApplicationSession(app);
+		ipodImport(session, session->playlists[place].playlist, path);
 		if (iStatus)
-			*iStatus = ipodCreateStatus();
+			*iStatus = playlistCreateStatus();
 		return S_OK;
 	}
 	HRESULT STDMETHODCALLTYPE get_Smart(VARIANT_BOOL *isSmart) override
@@ -88,9 +93,4 @@ private:
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index)
 {
 	return new (std::nothrow) IpodPlaylist(app, index);
-}
-
-IITOperationStatus *ipodCreateStatus(void)
-{
-	return new (std::nothrow) IpodStatus;
 }

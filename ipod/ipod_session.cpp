@@ -1,13 +1,25 @@
 /*
- * The iPod's database: read once when the application object is made,
- * written only by UpdateIPod.
+ * The session: one iPod from the first playlist to the last release, in
+ * four steps, each below under its heading:
+ *   open    finds the iPod (ipod_device.cpp), takes its lock, reads the
+ *           database's bytes (its fingerprint) and parses it
+ *           (ipod_parse.cpp), checks that the iPod would show a database
+ *           libgpod writes, then undoes what a killed run left (the
+ *           journal, ipod_journal.cpp) and reads the sources file
+ *           (ipod_source_index.cpp);
+ *   stage   playlists; the reserve of room for the write; the Music
+ *           folders the import copies into (ipod_import.cpp), each copy
+ *           entered in the journal before it is made;
+ *   commit  UpdateIPod: the write, in the order below;
+ *   close   what no write named is removed, the summary said, the lock let go.
+ * Nothing reaches the database on the iPod before the commit.
  *
- * One run at a time: the application object holds an exclusive flock on
+ * One run at a time: the session holds an exclusive flock on
  * iPod_Control/iTunes/mediadrop-lock from before it reads the database
  * until its last release, when its copies that no database names and its
  * reserve are gone. The kernel drops the lock of a process that dies, so
  * a killed run never blocks the next one, which finds what it left in the
- * journal (ipod_journal.cpp) and undoes it.
+ * journal and undoes it.
  *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files:
@@ -22,9 +34,9 @@
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
  *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod (ipodWriteItdb).
- *   6. the sources of converted tracks are written the same way
- *      (ipod_source_index.cpp).
+ *      rename), then flushes the iPod (ipodWriteItdb);
+ *   6. the journal goes, and the sources of converted tracks are written
+ *      the same way (ipod_source_index.cpp).
  */
 #include "ipod/ipod_session.h"
 
@@ -47,7 +59,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-
 
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
@@ -133,22 +144,12 @@ static std::string databaseBaseName(const std::string &path)
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-static void databaseReleaseReserve(IpodSession *db)
-{
-	if (!db->reserved)
-		return;
-	ipodSystem.close(db->reserveFd);
-	db->reserveFd = -1;
-	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
-			   ipodErrorText(errno).c_str());
-	db->reserved = false;
-}
+/* ---- open ---- */
 
-static bool databaseLockFailed(const IpodSession *db, const std::string &path, int error)
+static bool databaseLockFailed(const IpodSession *session, const std::string &path, int error)
 {
 	ipodReportFailure(ipodFailureDatabase, "cannot lock the iPod at %s: %s: %s",
-			  ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
+			  ipodShownName(session->mountpoint).c_str(), ipodShownName(path).c_str(),
 			  ipodErrorText(error).c_str());
 	return false;
 }
@@ -157,70 +158,70 @@ static bool databaseLockFailed(const IpodSession *db, const std::string &path, i
  * Takes the iPod for this run, waiting as long as another run has it: a
  * run that gave up would lose the user's add.
  */
-static bool databaseLock(IpodSession *db, const std::string &itunesFolder)
+static bool databaseLock(IpodSession *session, const std::string &itunesFolder)
 {
 	std::string path = itunesFolder + "/" + ipodLockName;
 	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
-		return databaseLockFailed(db, path, errno);
+		return databaseLockFailed(session, path, errno);
 	int locked = ipodSystem.flock(fd, LOCK_EX | LOCK_NB);
 	if (locked != 0 && errno == EWOULDBLOCK) {
 		ipodReport("waiting for another run on the iPod at %s to finish",
-			   ipodShownName(db->mountpoint).c_str());
+			   ipodShownName(session->mountpoint).c_str());
 		locked = ipodFlock(fd, LOCK_EX);
 	}
 	if (locked != 0) {
 		int error = errno;
 		ipodSystem.close(fd);
-		return databaseLockFailed(db, path, error);
+		return databaseLockFailed(session, path, error);
 	}
-	db->lockFd = fd;
+	session->lockFd = fd;
 	return true;
 }
 
 /* Under the lock: what a run that was stopped left of its own beside the database. */
-static void databaseRemoveLeftovers(IpodSession *db, const std::string &itunesFolder)
+static void databaseRemoveLeftovers(IpodSession *session, const std::string &itunesFolder)
 {
-	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
+	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
 	/* with or without a run's own suffix, as earlier versions named it */
-	std::string parts = databaseBaseName(db->databasePath) + ipodPreviousPartSuffix;
+	std::string parts = databaseBaseName(session->databasePath) + ipodPreviousPartSuffix;
 	parts.pop_back();
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
 /* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodSession *db)
+static Itdb_iTunesDB *databaseParse(IpodSession *session)
 {
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
+	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath, &reason);
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 	return itdb;
 }
 
-bool ipodSessionOpen(IpodSession *db)
+bool ipodSessionOpen(IpodSession *session)
 {
-	if (!ipodFindMountpoint(&db->mountpoint))
+	if (!ipodFindMountpoint(&session->mountpoint))
 		return false;
-	gchar *database = itdb_get_itunesdb_path(db->mountpoint.c_str());
-	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
+	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
 	std::string itunesFolder = itunesDir ? itunesDir : "";
 	if (database)
-		db->databasePath = database;
+		session->databasePath = database;
 	g_free(database);
 	g_free(itunesDir);
-	if (db->databasePath.empty() || itunesFolder.empty()) {
+	if (session->databasePath.empty() || itunesFolder.empty()) {
 		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
-				  ipodShownName(db->mountpoint).c_str());
+				  ipodShownName(session->mountpoint).c_str());
 		return false;
 	}
-	db->reservePath = itunesFolder + "/" + ipodReserveName;
-	ipodJournalInit(&db->journal, db->mountpoint, itunesFolder);
-	if (!databaseLock(db, itunesFolder))
+	session->reservePath = itunesFolder + "/" + ipodReserveName;
+	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
+	if (!databaseLock(session, itunesFolder))
 		return false;
 
 	/* first: the parse refuses a FIFO or a device, which the read would never finish */
@@ -230,30 +231,32 @@ bool ipodSessionOpen(IpodSession *db)
 	 */
 	std::string reason;
 	bool copyFailed;
-	if (!ipodCheckDatabaseFile(db->databasePath, &reason) ||
-	    databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
+	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
+	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	db->itdb = databaseParse(db);
-	if (!db->itdb)
+	session->itdb = databaseParse(session);
+	if (!session->itdb)
 		return false;
-	if (!ipodDeviceOpen({db->itdb, db->mountpoint, db->fingerprint.header, nullptr}, &db->device))
+	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
 		return false;
-	databaseRemoveLeftovers(db, itunesFolder);
-	ipodJournalRecover(&db->journal, db->itdb);
-	ipodReadSourceIndex(&db->sources, itunesFolder);
+	databaseRemoveLeftovers(session, itunesFolder);
+	ipodJournalRecover(&session->journal, session->itdb);
+	ipodReadSourceIndex(&session->sources, itunesFolder);
 	return true;
 }
 
-size_t ipodSessionAddPlaylist(IpodSession *db, const char *name)
+/* ---- stage ---- */
+
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
-	itdb_playlist_add(db->itdb, playlist, -1);
-	db->playlists.push_back({playlist, false});
-	return db->playlists.size() - 1;
+	itdb_playlist_add(session->itdb, playlist, -1);
+	session->playlists.push_back({playlist, false});
+	return session->playlists.size() - 1;
 }
 
 /*
@@ -278,46 +281,61 @@ static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
 	return 0;
 }
 
-int ipodSessionReserve(IpodSession *db, size_t tracksToAdd)
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd)
 {
-	if (db->reserved)
+	if (session->reserved)
 		return 0;
 	/* the write needs the previous database and the new one's temporary file */
-	size_t newDatabase = (size_t)db->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
-	off_t bytes = (off_t)((size_t)db->fingerprint.size + newDatabase + databaseSlackBytes);
+	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
+	off_t bytes = (off_t)((size_t)session->fingerprint.size + newDatabase + databaseSlackBytes);
 
 	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
-	int fd = ipodSystem.open(db->reservePath.c_str(),
+	int fd = ipodSystem.open(session->reservePath.c_str(),
 				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
 	int error = databaseHoldRoom(fd, 0, bytes);
 	if (error != 0) {
 		ipodSystem.close(fd);
-		ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0);
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
 		return error;
 	}
-	db->reserved = true;
-	db->reserveFd = fd;
-	db->reservedBytes = bytes;
+	session->reserved = true;
+	session->reserveFd = fd;
+	session->reservedBytes = bytes;
 	return 0;
 }
 
-IpodMusicFolders *ipodSessionMusicFolders(IpodSession *db)
+IpodMusicFolders *ipodSessionMusicFolders(IpodSession *session)
 {
-	ipodFindMusicFolders(&db->musicFolders, db->mountpoint, db->itdb, &db->journal);
-	return &db->musicFolders;
+	ipodFindMusicFolders(&session->musicFolders, session->mountpoint, session->itdb, &session->journal);
+	return &session->musicFolders;
 }
 
-int ipodSessionReserveCover(IpodSession *db)
+int ipodSessionReserveCover(IpodSession *session)
 {
-	if (!db->reserved)
+	if (!session->reserved)
 		return 0;
-	int error = databaseHoldRoom(db->reserveFd, db->reservedBytes, ipodCoverRoomBytes);
+	int error = databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes);
 	if (error == 0)
-		db->reservedBytes += ipodCoverRoomBytes;
+		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
 }
+
+/* The reserve's room goes back, for the write or at the end. */
+static void databaseReleaseReserve(IpodSession *session)
+{
+	if (!session->reserved)
+		return;
+	ipodSystem.close(session->reserveFd);
+	session->reserveFd = -1;
+	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
+			   ipodErrorText(errno).c_str());
+	session->reserved = false;
+}
+
+/* ---- commit ---- */
 
 /*
  * Makes this run's add again on a database another program wrote since
@@ -325,11 +343,11 @@ int ipodSessionReserveCover(IpodSession *db)
  * members, found by their files. A member the other program removed
  * from the iPod is left out, and said.
  */
-static void databaseAddAgain(IpodSession *db, Itdb_iTunesDB *fresh)
+static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 {
 	std::unordered_map<Itdb_Track *, Itdb_Track *> moved;
 	Itdb_Playlist *master = itdb_playlist_mpl(fresh);
-	for (IpodCopy &copy : db->uncommitted) {
+	for (IpodCopy &copy : session->uncommitted) {
 		Itdb_Track *again = itdb_track_duplicate(copy.track);
 		itdb_track_add(fresh, again, -1);
 		itdb_playlist_add_track(master, again, -1);
@@ -342,7 +360,7 @@ static void databaseAddAgain(IpodSession *db, Itdb_iTunesDB *fresh)
 		if (track->ipod_path)
 			byFile.emplace(ipodTrackFile(track), track);
 	}
-	for (IpodSession::Created &created : db->playlists) {
+	for (IpodSession::Created &created : session->playlists) {
 		Itdb_Playlist *old = created.playlist;
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
@@ -370,8 +388,8 @@ static void databaseAddAgain(IpodSession *db, Itdb_iTunesDB *fresh)
 		}
 		created.playlist = again;
 	}
-	itdb_free(db->itdb);
-	db->itdb = fresh;
+	itdb_free(session->itdb);
+	session->itdb = fresh;
 }
 
 /*
@@ -382,10 +400,10 @@ static void databaseAddAgain(IpodSession *db, Itdb_iTunesDB *fresh)
  * databasePutPrevious. Gives false, said, when the database on the iPod
  * cannot be read any more or the copy cannot be made; nothing is left.
  */
-static bool databaseCopyPrevious(IpodSession *db, const std::string &previousPath,
+static bool databaseCopyPrevious(IpodSession *session, const std::string &previousPath,
 				 std::string *temporaryPath)
 {
-	const std::string &temporary = *temporaryPath = db->databasePath + ipodPreviousPartSuffix +
+	const std::string &temporary = *temporaryPath = session->databasePath + ipodPreviousPartSuffix +
 							ipodRunSuffix();
 	int copy = ipodSystem.open(temporary.c_str(),
 				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -399,7 +417,7 @@ static bool databaseCopyPrevious(IpodSession *db, const std::string &previousPat
 	IpodDatabaseFingerprint onIpod;
 	std::string reason;
 	bool copyFailed = false;
-	int error = databaseReadThrough(db->databasePath, copy, &onIpod, &reason, &copyFailed);
+	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &reason, &copyFailed);
 	if (error == 0 && ipodSystem.fsync(copy) != 0) {
 		error = errno;
 		copyFailed = true;
@@ -418,16 +436,16 @@ static bool databaseCopyPrevious(IpodSession *db, const std::string &previousPat
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot read the iPod database %s again before writing it: %s; "
 				  "the database was not written",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, db->fingerprint)) {
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
+	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint)) {
 		ipodReport("the iPod database %s was written by another program meanwhile; the "
 			   "add is made on what it wrote",
-			   ipodShownName(db->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(db);
+			   ipodShownName(session->databasePath).c_str());
+		Itdb_iTunesDB *fresh = databaseParse(session);
 		kept = fresh != nullptr;
 		if (kept) {
-			databaseAddAgain(db, fresh);
-			db->fingerprint = std::move(onIpod);
+			databaseAddAgain(session, fresh);
+			session->fingerprint = std::move(onIpod);
 		}
 	}
 	if (!kept)
@@ -451,36 +469,36 @@ static bool databasePutPrevious(bool writing, const std::string &temporary,
 	return false;
 }
 
-bool ipodSessionCommit(IpodSession *db)
+bool ipodSessionCommit(IpodSession *session)
 {
 	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(db);
-	std::string previousPath = db->databasePath + ipodPreviousSuffix, temporary;
-	if (!databaseCopyPrevious(db, previousPath, &temporary))
+	databaseReleaseReserve(session);
+	std::string previousPath = session->databasePath + ipodPreviousSuffix, temporary;
+	if (!databaseCopyPrevious(session, previousPath, &temporary))
 		return false;
 	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite({db->itdb, db->mountpoint, db->fingerprint.header, &db->device}), temporary, previousPath))
+	if (!databasePutPrevious(ipodDeviceBeforeWrite({session->itdb, session->mountpoint, session->fingerprint.header, &session->device}), temporary, previousPath))
 		return false;
-	int journalError = ipodJournalWrite(&db->journal);
+	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot enter the write in the journal %s: %s; the database was "
 				  "not written",
-				  ipodShownName(db->journal.path).c_str(),
+				  ipodShownName(session->journal.path).c_str(),
 				  ipodErrorText(journalError).c_str());
 		return false;
 	}
 
 	/* Copied files must be on the disk before a database names them. */
-	bool copied = !db->uncommitted.empty();
-	std::string flushed = copied ? db->mountpoint : ipodFolderOf(previousPath);
+	bool copied = !session->uncommitted.empty();
+	std::string flushed = copied ? session->mountpoint : ipodFolderOf(previousPath);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot flush %s to the iPod at %s: %s; the database was not "
 				  "written",
 				  copied ? "the copied files" : "the previous database",
-				  ipodShownName(db->mountpoint).c_str(),
+				  ipodShownName(session->mountpoint).c_str(),
 				  ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			ipodSystem.close(fd);
@@ -491,63 +509,65 @@ bool ipodSessionCommit(IpodSession *db)
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
 	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(db->itdb, db->mountpoint, &error);
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &error);
 	ipodRestoreLibgpod(&quiet);
 	if (!written) {
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
-				  ipodShownName(db->databasePath).c_str(),
+				  ipodShownName(session->databasePath).c_str(),
 				  error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
 		return false;
 	}
-	db->uncommitted.clear();
-	for (IpodSession::Created &created : db->playlists)
+	session->uncommitted.clear();
+	for (IpodSession::Created &created : session->playlists)
 		created.written = true;
-	ipodJournalEnd(&db->journal);
-	ipodWriteSourceIndex(&db->sources, db->itdb);
+	ipodJournalEnd(&session->journal);
+	ipodWriteSourceIndex(&session->sources, session->itdb);
 
 	/* what a later write compares with: read through, never held */
 	std::string reason;
 	bool copyFailed;
-	if (databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
-		db->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
+	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
+		session->fingerprint = IpodDatabaseFingerprint();
+		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
 			   reason.c_str());
 	}
 	return true;
 }
 
+/* ---- close ---- */
+
 /* What the summary says of where the run added its files. */
-static IpodSummaryPlace sessionSummaryPlace(const IpodSession *db)
+static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 {
 	IpodSummaryPlace place;
 	/* no database read: the run has said why */
-	if (!db->itdb)
+	if (!session->itdb)
 		return place;
 	place.written = true;
-	for (const IpodSession::Created &created : db->playlists) {
+	for (const IpodSession::Created &created : session->playlists) {
 		place.playlists.push_back(created.playlist->name ? created.playlist->name : "");
 		place.written = place.written && created.written;
 	}
-	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
+	const Itdb_Playlist *master = itdb_playlist_mpl(session->itdb);
 	if (master && master->name)
 		place.ipodName = master->name;
-	place.mountpoint = db->mountpoint;
+	place.mountpoint = session->mountpoint;
 	return place;
 }
 
-void ipodSessionClose(IpodSession *db)
+void ipodSessionClose(IpodSession *session)
 {
-	databaseReleaseReserve(db);
-	if (db->lockFd >= 0 && ipodJournalInUse(&db->journal)) {
+	databaseReleaseReserve(session);
+	if (session->lockFd >= 0 && ipodJournalInUse(&session->journal)) {
 		/*
 		 * Copied but never named, or a write that failed: what the
 		 * database on the iPod does not name goes, as after a kill.
 		 */
-		Itdb_iTunesDB *onIpod = databaseParse(db);
+		Itdb_iTunesDB *onIpod = databaseParse(session);
 		if (onIpod) {
-			ipodJournalRecover(&db->journal, onIpod);
+			ipodJournalRecover(&session->journal, onIpod);
 			itdb_free(onIpod);
 		} else {
 			ipodReport("the files this run copied stay on the iPod until its database "
@@ -555,12 +575,12 @@ void ipodSessionClose(IpodSession *db)
 		}
 	}
 	/* after the work, its undoing included: the run's last line */
-	ipodSummaryEnd(sessionSummaryPlace(db));
-	db->uncommitted.clear();
-	if (db->itdb)
-		itdb_free(db->itdb);
-	db->itdb = nullptr;
-	if (db->lockFd >= 0)
-		ipodSystem.close(db->lockFd);
-	db->lockFd = -1;
+	ipodSummaryEnd(sessionSummaryPlace(session));
+	session->uncommitted.clear();
+	if (session->itdb)
+		itdb_free(session->itdb);
+	session->itdb = nullptr;
+	if (session->lockFd >= 0)
+		ipodSystem.close(session->lockFd);
+	session->lockFd = -1;
 }

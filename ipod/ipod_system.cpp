@@ -69,22 +69,6 @@ ssize_t ipodRead(int fd, void *buffer, size_t length)
 	return n;
 }
 
-ssize_t ipodReadAll(int fd, void *buffer, size_t length)
-{
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = ipodSystem.read(fd, static_cast<char *>(buffer) + done, length - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		done += (size_t)n;
-	}
-	return (ssize_t)done;
-}
-
 ssize_t ipodPreadAll(int fd, void *buffer, size_t length, uint64_t offset)
 {
 	size_t done = 0;

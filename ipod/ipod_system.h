@@ -50,9 +50,7 @@ extern const IpodSystem ipodSystemDefaults;
  */
 /* One read: some bytes, 0 at the end. */
 ssize_t ipodRead(int fd, void *buffer, size_t length);
-/* Reads until length bytes are in or the file ends: fewer only at its end. */
-ssize_t ipodReadAll(int fd, void *buffer, size_t length);
-/* The same from offset, the file's own offset left alone. */
+/* Reads from offset until length bytes are in or the file ends: fewer only at its end. */
 ssize_t ipodPreadAll(int fd, void *buffer, size_t length, uint64_t offset);
 /* copy_file_range and sendfile of the table, from in's offset to out's. */
 ssize_t ipodCopyFileRange(int in, int out, size_t length);
