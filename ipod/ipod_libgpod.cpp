@@ -58,7 +58,8 @@
  *   libgpodNNNNNN plus the source's extension in lower case from a random
  *   number up, resolving each name case-insensitively with a listing of
  *   the folder (itdb_resolve_path): a listing per name tried. Here the
- *   folders are listed once per database and names in use are kept, so
+ *   folders are listed once per database (ipodFindMusicFolders, in
+ *   ipod_layout.cpp) and names in use are kept, so
  *   naming needs no libgpod and no listing; O_EXCL on creation still makes
  *   sure nobody took the name since. Relies on: nothing of libgpod but the
  *   form of its names; itdb_cp_finalize still records each copy.
