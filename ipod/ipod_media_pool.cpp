@@ -15,6 +15,9 @@
 #include "ipod/ipod_media_worker.h"
 
 #include "ipod/ipod_confine.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -125,7 +128,7 @@ bool ipodReadTagsRecord(IpodWorkerReader *in, IpodTags *tags)
 	      &tags->albumArtist, &tags->sortTitle, &tags->sortArtist, &tags->sortAlbum,
 	      &tags->sortAlbumArtist, &tags->sortComposer})
 		*text = poolValid(in->text());
-	tags->filetype = ipodKnownFiletype(in->text());
+	tags->filetype = ipodKnownFiletype(in->text().c_str());
 	for (int32_t *number : {&tags->year, &tags->trackNumber, &tags->trackCount, &tags->discNumber,
 				&tags->discCount, &tags->lengthMs, &tags->bitrate, &tags->sampleRate,
 				&tags->bpm})

@@ -14,6 +14,7 @@
 #include "ipod/ipod_media_worker.h"
 
 #include "ipod/ipod_confine.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <fcntl.h>

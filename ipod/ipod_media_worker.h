@@ -14,8 +14,9 @@
 #ifndef MEDIADROP_IPOD_MEDIA_WORKER_H
 #define MEDIADROP_IPOD_MEDIA_WORKER_H
 
+#include "ipod/ipod_convert.h"
 #include "ipod/ipod_cover_image.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_tags.h"
 
 #include <stdint.h>
 #include <memory>

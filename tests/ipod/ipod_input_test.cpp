@@ -7,7 +7,9 @@
  */
 #include "ipod_fixture.h"
 #include "ipod/ipod_media_worker.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+#include "library/itunes_interfaces.h"
+#include "ipod/ipod_system.h"
 
 #include <gtest/gtest.h>
 
