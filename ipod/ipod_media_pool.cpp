@@ -485,7 +485,8 @@ static bool poolRun(IpodWorkerPool *pool, IpodWorkerJob job, const int *fds, siz
 	size_t length = strlen(path);
 	request.nameLength = (uint32_t)std::min(length, sizeof request.name - 1);
 	memcpy(request.name, path, request.nameLength);
-	if (ipodWorkerSeam.fault != ipodFaultNone && ipodWorkerSeam.name == poolBaseName(path)) {
+	if (ipodWorkerSeam.fault != ipodFaultNone && ipodWorkerSeam.name == poolBaseName(path) &&
+	    (ipodWorkerSeam.job == 0 || ipodWorkerSeam.job == job)) {
 		request.fault = ipodWorkerSeam.fault;
 		request.descriptor = ipodWorkerSeam.descriptor;
 	}

@@ -38,6 +38,7 @@ enum IpodWorkerFault : uint32_t {
 /* The seam only tests set: the file (its last component) and what its worker does on it. */
 struct IpodWorkerSeam {
 	std::string name;
+	uint32_t job = 0; /* the IpodWorkerJob it misbehaves in; 0 for any */
 	IpodWorkerFault fault = ipodFaultNone;
 	int descriptor = -1; /* ipodFaultWrite's */
 };

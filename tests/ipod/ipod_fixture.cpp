@@ -4,6 +4,8 @@
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -670,3 +672,43 @@ const std::string redPng(
 	"\x38\x21\x27\x87\x15\x31\x0c\x2d\x09\x00\x90\xbf\x41\x01\xb2\x9f\x3e\x22\x00\x00\x00\x00"
 	"\x49\x45\x4e\x44\xae\x42\x60\x82",
 	74);
+
+/* An image of GdkPixbuf's making, in a type it writes ("jpeg", "png"). */
+std::string makeImage(const char *type, int width, int height)
+{
+	GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+	gdk_pixbuf_fill(pixbuf, 0x3366ccff);
+	gchar *bytes = nullptr;
+	gsize length = 0;
+	EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, type, nullptr, nullptr));
+	std::string image(bytes, length);
+	g_free(bytes);
+	g_object_unref(pixbuf);
+	return image;
+}
+
+static uint32_t crc32Of(const std::string &bytes)
+{
+	uint32_t crc = 0xFFFFFFFFu;
+	for (unsigned char byte : bytes) {
+		crc ^= byte;
+		for (int bit = 0; bit < 8; bit++)
+			crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+	}
+	return ~crc;
+}
+
+static std::string bigEndian32(uint32_t value)
+{
+	return {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8), (char)value};
+}
+
+/* A PNG whose header declares width x height, in 200 bytes: no pixel data to speak of. */
+std::string declaredPng(uint32_t width, uint32_t height)
+{
+	std::string header = "IHDR" + bigEndian32(width) + bigEndian32(height) + std::string("\x08\x02\0\0\0", 5);
+	std::string png = "\x89PNG\r\n\x1A\n" + bigEndian32(13) + header + bigEndian32(crc32Of(header));
+	std::string data = "IDAT" + std::string(200 - png.size() - 12, '\0');
+	png += bigEndian32((uint32_t)data.size() - 4) + data + bigEndian32(crc32Of(data));
+	return png;
+}

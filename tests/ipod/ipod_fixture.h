@@ -164,6 +164,10 @@ void withTrack(const std::string &mountpoint, const std::string &title,
 
 /* An 8 by 8 PNG, red: a cover. */
 extern const std::string redPng;
+/* An image of GdkPixbuf's making, of the type it writes ("jpeg", "png"), in one colour. */
+std::string makeImage(const char *type, int width, int height);
+/* A PNG whose header declares width x height, in 200 bytes: no pixel data to speak of. */
+std::string declaredPng(uint32_t width, uint32_t height);
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &bytes);

@@ -59,7 +59,7 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	close(out);
 	close(err);
 	InProcessRun run{readFile(outName), readFile(errName)};
-	takeSummary(&run.err);
+	run.summary = takeSummary(&run.err);
 	unlink(outName);
 	unlink(errName);
 	unsetenv("IPOD_MOUNTPOINT");

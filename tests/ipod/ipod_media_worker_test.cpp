@@ -6,12 +6,11 @@
  * cover, never as its bytes.
  */
 #include "ipod_fixture.h"
+#include "ipod_in_process.h"
 
 #include "ipod/ipod_media_worker.h"
 
 #include <gtest/gtest.h>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,46 +35,6 @@ struct Opened {
 			close(fd);
 	}
 };
-
-/* An image of GdkPixbuf's making, in a type it writes ("jpeg", "png"). */
-static std::string makeImage(const char *type, int width, int height)
-{
-	GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
-	gdk_pixbuf_fill(pixbuf, 0x3366ccff);
-	gchar *bytes = nullptr;
-	gsize length = 0;
-	EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &length, type, nullptr, nullptr));
-	std::string image(bytes, length);
-	g_free(bytes);
-	g_object_unref(pixbuf);
-	return image;
-}
-
-static uint32_t crc32Of(const std::string &bytes)
-{
-	uint32_t crc = 0xFFFFFFFFu;
-	for (unsigned char byte : bytes) {
-		crc ^= byte;
-		for (int bit = 0; bit < 8; bit++)
-			crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
-	}
-	return ~crc;
-}
-
-static std::string bigEndian32(uint32_t value)
-{
-	return {(char)(value >> 24), (char)(value >> 16), (char)(value >> 8), (char)value};
-}
-
-/* A PNG whose header declares width x height, in 200 bytes: no pixel data to speak of. */
-static std::string declaredPng(uint32_t width, uint32_t height)
-{
-	std::string header = "IHDR" + bigEndian32(width) + bigEndian32(height) + std::string("\x08\x02\0\0\0", 5);
-	std::string png = "\x89PNG\r\n\x1A\n" + bigEndian32(13) + header + bigEndian32(crc32Of(header));
-	std::string data = "IDAT" + std::string(200 - png.size() - 12, '\0');
-	png += bigEndian32((uint32_t)data.size() - 4) + data + bigEndian32(crc32Of(data));
-	return png;
-}
 
 class IpodMediaWorker : public ::testing::Test {
 protected:
@@ -202,4 +161,107 @@ TEST_F(IpodMediaWorker, AMisbehavingWorkerCostsItsFileAlone)
 	close(notGiven);
 	EXPECT_EQ(readFile(outside), "not the worker's");
 	EXPECT_EQ(filesBelow(scratch.path()).size(), 3u);
+}
+
+/* A WAV of 24 bits at 96 kHz, beyond what an iPod plays: converted on its way. */
+static std::string wavBeyondIpod()
+{
+	auto little = [](std::string *bytes, uint32_t value, int width) {
+		for (int b = 0; b < width; b++)
+			*bytes += (char)(value >> (8 * b));
+	};
+	std::string data;
+	for (int i = 0; i < 9600 * 2; i++)
+		little(&data, (uint32_t)(i * 40000), 3);
+	std::string wav = "RIFF";
+	little(&wav, (uint32_t)(36 + data.size()), 4);
+	wav += "WAVEfmt ";
+	little(&wav, 16, 4);
+	little(&wav, 1, 2);
+	little(&wav, 2, 2);
+	little(&wav, 96000, 4);
+	little(&wav, 96000 * 6, 4);
+	little(&wav, 6, 2);
+	little(&wav, 24, 2);
+	wav += "data";
+	little(&wav, (uint32_t)data.size(), 4);
+	return wav + data;
+}
+
+/*
+ * In an import, the file whose parser misbehaves is skipped with one line
+ * that names it and what happened, is counted as skipped, and leaves no
+ * file behind; the files beside it land.
+ */
+TEST(IpodMediaImport, AMisbehavingParserCostsItsFileAlone)
+{
+	const char *crashed = "crashed \\(signal 11\\)|ended unexpectedly \\(exit status 1\\)";
+	struct Case {
+		const char *file;
+		IpodWorkerJob job;
+		IpodWorkerFault fault;
+		std::string said; /* a pattern */
+	} cases[] = {
+		{"b.mp3", ipodJobTags, ipodFaultCrash, std::string("the tag reader (") + crashed + ")"},
+		{"b.mp3", ipodJobTags, ipodFaultOpen,
+		 "the tag reader was stopped by its filter: it called openat|open\\(\\) failed: Permission denied"},
+		{"b.mp3", ipodJobTags, ipodFaultSocket, "the tag reader was stopped by its filter: it called socket"},
+		{"b.mp3", ipodJobTags, ipodFaultForever,
+		 "the tag reader took longer than 2 s, the most a file of its size may take"},
+		{"b.mp3", ipodJobTags, ipodFaultAllocate, "the tag reader ran out of the memory it may use \\(256 MiB\\)"},
+		{"b.wav", ipodJobConvert, ipodFaultCrash, std::string("the decoder (") + crashed + ")"},
+		{"b.wav", ipodJobConvert, ipodFaultForever,
+		 "the decoder took longer than 2 s, the most a file of its size may take"},
+	};
+	IpodWorkerLimits limits = ipodWorkerLimits;
+	ipodWorkerLimits.seconds = 2;
+	ipodWorkerLimits.memoryBytes = 256 << 20;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.said);
+		ScratchFolder scratch;
+		std::string ipod = scratch.path("ipod"), music = scratch.path("music"), tmp = scratch.path("tmp");
+		mkdir(ipod.c_str(), 0755);
+		mkdir(tmp.c_str(), 0755);
+		makeIpod(ipod);
+		Mp3Tags a, z;
+		a.title = "a";
+		z.title = "z";
+		makeMp3(music + "/a.mp3", 1, a);
+		makeMp3(music + "/z.mp3", 3, z);
+		std::string bad = music + "/" + c.file;
+		if (c.job == ipodJobConvert)
+			writeFile(bad, wavBeyondIpod());
+		else
+			makeMp3(bad, 2);
+		ipodWorkerSeam.name = c.file;
+		ipodWorkerSeam.job = c.job;
+		ipodWorkerSeam.fault = c.fault;
+		/* where a conversion's temporary file would be */
+		const char *savedTmp = getenv("TMPDIR");
+		std::string keptTmp = savedTmp ? savedTmp : "";
+		setenv("TMPDIR", tmp.c_str(), 1);
+		InProcessRun run = addInProcess(ipod, music, u"music");
+		if (savedTmp)
+			setenv("TMPDIR", keptTmp.c_str(), 1);
+		else
+			unsetenv("TMPDIR");
+		ipodWorkerSeam = IpodWorkerSeam();
+
+		std::vector<std::string> said = lines(run.err);
+		ASSERT_EQ(said.size(), 1u) << run.err;
+		EXPECT_TRUE(std::regex_match(said[0], std::regex("mediadrop: skipped " + bad + ": (" + c.said + ")")))
+			<< said[0];
+		EXPECT_NE(run.summary.find("2 tracks added"), std::string::npos) << run.summary;
+		EXPECT_NE(run.summary.find(", 1 skipped; first skipped: " + bad), std::string::npos) << run.summary;
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+		ASSERT_EQ(state.playlists.size(), 1u);
+		EXPECT_EQ(state.playlists[0].titles, (std::vector<std::string>{"a", "z"}));
+		EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 2u);
+		EXPECT_EQ(filesBelow(tmp).size(), 0u);
+		/* no core file, no file of the worker's: the music folder holds what it held */
+		EXPECT_EQ(filesBelow(music).size(), 3u);
+	}
+	ipodWorkerLimits = limits;
 }

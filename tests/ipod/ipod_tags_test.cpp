@@ -223,6 +223,48 @@ TEST(IpodArtwork, EmbeddedAndFolderCoversBecomeTheModelsPictures)
 		  [](Itdb_iTunesDB *, Itdb_Track *track) { EXPECT_EQ(coverWidth(track), 200); });
 }
 
+/*
+ * A cover that is no image, declares more pixels than any cover has, or is
+ * cut short costs its track the cover and nothing more; a picture is
+ * drawn anew at the largest size an iPod shows.
+ */
+TEST(IpodArtwork, BadCoverCostsItsTrackOnlyTheCover)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	std::string jpeg = makeImage("jpeg", 1000, 1000);
+	struct Case {
+		const char *title;
+		std::string image;
+		int width; /* of the largest picture libgpod made of it */
+	} cases[] = {
+		{"Large.mp3", jpeg, 200},
+		{"NotAnImage.mp3", "\xFF\xD8\xFF" + std::string(500, 'x'), 0},
+		{"Declared.mp3", declaredPng(30000, 30000), 0},
+		{"CutShort.mp3", jpeg.substr(0, jpeg.size() / 2), 0},
+	};
+	unsigned seed = 70;
+	for (const Case &c : cases)
+		makeTagged(scratch.path("music/") + c.title, seed++, [&](TagLib::ID3v2::Tag *tag) {
+			addPicture(tag, c.image, TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+		});
+	makeTagged(scratch.path("folder/Beside.mp3"), seed++, [](TagLib::ID3v2::Tag *) {});
+	writeFile(scratch.path("folder/cover.png"), declaredPng(30000, 30000));
+	RunResult run = runMediadrop(scratch.path("music"), ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	/* the folder's picture is no file to add, and says so; its track lands */
+	ASSERT_EQ(runMediadrop(scratch.path("folder"), ipod).status, 0);
+	for (const Case &c : cases)
+		withTrack(ipod, c.title, [&](Itdb_iTunesDB *, Itdb_Track *track) {
+			EXPECT_EQ(coverWidth(track), c.width) << c.title;
+		});
+	withTrack(ipod, "Beside.mp3",
+		  [](Itdb_iTunesDB *, Itdb_Track *track) { EXPECT_EQ(coverWidth(track), 0); });
+}
+
 TEST(IpodArtwork, ModelWithoutArtworkGetsNoneAndNoError)
 {
 	ScratchFolder scratch;
