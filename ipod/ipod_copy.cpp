@@ -83,6 +83,25 @@ static IpodCopyResult copyFailure(int error, const char *what, std::string *reas
 	return error == ENOSPC || error == EDQUOT ? ipodFull : ipodCopyFailed;
 }
 
+/* The new file path, resolved beneath the mountpoint with no link on the way; -1 with errno. */
+static int copyOpenBeneath(const std::string &mountpoint, const std::string &path)
+{
+	std::string relative = ipodBelowMountpoint(mountpoint, path);
+	if (relative.empty()) {
+		errno = EXDEV;
+		return -1;
+	}
+	int root = ipodSystem.open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+	if (root < 0)
+		return -1;
+	int fd = ipodOpenBeneath(root, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				 0644);
+	int error = errno;
+	ipodSystem.close(root);
+	errno = error;
+	return fd;
+}
+
 /*
  * A new file in one of the Music folders, named as libgpod names it
  * (ipodNextCopyName); O_EXCL makes sure nobody took the name since the
@@ -98,8 +117,7 @@ static int copyCreate(IpodMusicFolders *folders, const char *source, std::string
 			errno = error;
 			return -1;
 		}
-		int fd = ipodSystem.open(path->c_str(),
-					 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+		int fd = copyOpenBeneath(folders->mountpoint, *path);
 		if (fd >= 0 || errno != EEXIST)
 			return fd;
 		/* somebody else's file: never to be removed as one of ours */

@@ -49,6 +49,7 @@ void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint
 		return;
 	folders.looked = true;
 	folders.journal = journal;
+	folders.mountpoint = mountpoint;
 	gchar *music = itdb_get_music_dir(mountpoint.c_str());
 	if (!music) {
 		folders.whyNone = "no Music folder under " + ipodShownName(mountpoint);
@@ -75,6 +76,119 @@ void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint
 	if (folders.folders.empty())
 		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
 	g_free(music);
+}
+
+std::string ipodBelowMountpoint(const std::string &mountpoint, const std::string &path)
+{
+	std::string root = mountpoint;
+	while (root.size() > 1 && root.back() == '/')
+		root.pop_back();
+	if (root == "/")
+		root.clear();
+	if (path.compare(0, root.size(), root) != 0 || path.size() <= root.size() + 1 ||
+	    path[root.size()] != '/')
+		return std::string();
+	return path.substr(root.size() + 1);
+}
+
+/* The first link in the folder open as dir, named as below the mountpoint; false for none. */
+static bool layoutLinkIn(int dir, const std::string &relative, std::string *link)
+{
+	int listed = ipodSystem.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	DIR *entries = listed < 0 ? nullptr : fdopendir(listed);
+	if (!entries) {
+		if (listed >= 0)
+			ipodSystem.close(listed);
+		return false;
+	}
+	bool found = false;
+	while (struct dirent *entry = readdir(entries)) {
+		struct stat st;
+		if (ipodSystem.fstatat(dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    !S_ISLNK(st.st_mode))
+			continue;
+		char target[4096];
+		ssize_t length = readlinkat(dirfd(entries), entry->d_name, target, sizeof target - 1);
+		*link = relative + "/" + entry->d_name +
+			(length > 0 ? " (to " + std::string(target, (size_t)length) + ")" : "");
+		found = true;
+		break;
+	}
+	closedir(entries);
+	return found;
+}
+
+/* The why of a link found on the iPod. */
+static std::string layoutRefusal(const std::string &link)
+{
+	return ipodShownName(link) +
+	       " is a symbolic link, and nothing on the iPod is written or removed through a link";
+}
+
+bool ipodLayoutHasNoLink(const std::string &mountpoint, std::string *why)
+{
+	int root = ipodSystem.open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+	if (root < 0) {
+		*why = "cannot open it: " + ipodErrorText(errno);
+		return false;
+	}
+	gchar *(*const folders[])(const gchar *) = {itdb_get_control_dir, itdb_get_itunes_dir,
+						    itdb_get_music_dir, itdb_get_artwork_dir,
+						    itdb_get_device_dir};
+	std::string link;
+	bool found = false;
+	for (auto folderOf : folders) {
+		gchar *folder = folderOf(mountpoint.c_str());
+		if (!folder)
+			continue;
+		std::string relative = ipodBelowMountpoint(mountpoint, folder);
+		g_free(folder);
+		if (relative.empty())
+			continue;
+		found = ipodLinkOnTheWay(root, relative, &link);
+		/* libgpod writes the artwork's files in place, where a link would lead it out */
+		if (!found && folderOf == itdb_get_artwork_dir) {
+			int dir = ipodOpenBeneath(root, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+			if (dir >= 0) {
+				found = layoutLinkIn(dir, relative, &link);
+				ipodSystem.close(dir);
+			}
+		}
+		if (found)
+			break;
+	}
+	ipodSystem.close(root);
+	if (found)
+		*why = layoutRefusal(link);
+	return !found;
+}
+
+bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *itdb, std::string *why)
+{
+	gchar *music = itdb_get_music_dir(mountpoint.c_str());
+	if (!music)
+		return true;
+	int root = ipodSystem.open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+	bool found = false;
+	std::string link;
+	int count = itdb_musicdirs_number(itdb);
+	for (int i = 0; root >= 0 && i < count && !found; i++) {
+		char name[8];
+		g_snprintf(name, sizeof name, "F%02d", i);
+		const gchar *components[] = {name, nullptr};
+		gchar *path = itdb_resolve_path(music, components);
+		if (!path)
+			continue;
+		std::string relative = ipodBelowMountpoint(mountpoint, path);
+		g_free(path);
+		found = !relative.empty() && ipodLinkOnTheWay(root, relative, &link);
+	}
+	if (root >= 0)
+		ipodSystem.close(root);
+	g_free(music);
+	if (found)
+		*why = layoutRefusal(link);
+	return !found;
 }
 
 /*

@@ -35,6 +35,7 @@ struct IpodMusicFolders {
 		std::unordered_set<std::string> inUse; /* lower case */
 	};
 	bool looked = false;
+	std::string mountpoint; /* what every copy is made beneath */
 	std::string whyNone; /* when there are none */
 	std::vector<Folder> folders;
 	IpodJournal *journal = nullptr; /* where each copy is entered before it is made */
@@ -43,6 +44,18 @@ struct IpodMusicFolders {
 void ipodFindMusicFolders(IpodMusicFolders *folders, const std::string &mountpoint, Itdb_iTunesDB *itdb,
 			  IpodJournal *journal);
 
+/*
+ * Whether the folders a run or libgpod writes in on the iPod at mountpoint
+ * (iPod_Control and its iTunes, Music, Artwork and Device folders) are
+ * reached through no symbolic link, and the Artwork folder, whose files
+ * libgpod writes in place, holds none: false with *why naming the first
+ * link. The files in them are each opened without following a link.
+ */
+bool ipodLayoutHasNoLink(const std::string &mountpoint, std::string *why);
+/* The same for the Music folders a copy may go into (F00 and on, as many as the model has). */
+bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *itdb, std::string *why);
+/* Path, below mountpoint, as a path relative to it; empty when it is not below it. */
+std::string ipodBelowMountpoint(const std::string &mountpoint, const std::string &path);
 /* The file a track names, below the mountpoint, lower case as the iPod compares names. */
 std::string ipodTrackFile(const Itdb_Track *track);
 /* Removes a regular file below the mountpoint, following no link; 0 or the errno. */

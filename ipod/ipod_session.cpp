@@ -219,6 +219,13 @@ bool ipodSessionOpen(IpodSession *session)
 				  ipodShownName(session->mountpoint).c_str());
 		return false;
 	}
+	/* nothing of ours, and nothing libgpod writes, goes through a link out of the iPod */
+	std::string why;
+	if (!ipodLayoutHasNoLink(session->mountpoint, &why)) {
+		ipodReportFailure(ipodFailureDatabase, "cannot use the iPod at %s: %s",
+				  ipodShownName(session->mountpoint).c_str(), why.c_str());
+		return false;
+	}
 	session->reservePath = itunesFolder + "/" + ipodReserveName;
 	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
 	if (!databaseLock(session, itunesFolder))
@@ -241,6 +248,12 @@ bool ipodSessionOpen(IpodSession *session)
 	session->itdb = databaseParse(session);
 	if (!session->itdb)
 		return false;
+	/* before anything is removed or copied */
+	if (!ipodMusicFoldersHaveNoLink(session->mountpoint, session->itdb, &why)) {
+		ipodReportFailure(ipodFailureDatabase, "cannot use the iPod at %s: %s",
+				  ipodShownName(session->mountpoint).c_str(), why.c_str());
+		return false;
+	}
 	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
 		return false;
 	databaseRemoveLeftovers(session, itunesFolder);

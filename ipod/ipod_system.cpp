@@ -13,6 +13,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -30,6 +32,15 @@ static int systemOpen(const char *path, int flags, mode_t mode)
 static int systemOpenat(int dirFd, const char *path, int flags, mode_t mode)
 {
 	return openat(dirFd, path, flags, mode);
+}
+
+static int systemOpenat2(int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve)
+{
+	struct open_how how = {};
+	how.flags = (uint64_t)flags;
+	how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+	how.resolve = resolve;
+	return (int)syscall(SYS_openat2, dirFd, path, &how, sizeof how);
 }
 
 static int systemFallocate(int fd, int mode, off_t offset, off_t length)
@@ -56,7 +67,7 @@ const IpodSystem ipodSystemDefaults = {
 	systemOpen,  systemOpenat, close,     read,	    pread,	     write,
 	fstat,	     fstatat,	   fsync,     syncfs,	    renameat,	     unlinkat,
 	systemFallocate, ftruncate, systemCopyFileRange, systemSendfile, flock,
-	lseek,	     systemFcntl,
+	lseek,	     systemFcntl,     systemOpenat2,
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;
@@ -213,4 +224,80 @@ IpodSource::~IpodSource()
 {
 	if (fd >= 0)
 		ipodSystem.close(fd);
+}
+
+/* The walk without openat2: each folder opened from the last, no link followed. */
+static int systemOpenComponents(int rootFd, const char *relative, int flags, mode_t mode)
+{
+	std::string rest = relative;
+	int dir = ipodSystem.openat(rootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+	if (dir < 0)
+		return -1;
+	for (;;) {
+		size_t slash = rest.find('/');
+		std::string name = rest.substr(0, slash);
+		if (name == "..") {
+			ipodSystem.close(dir);
+			errno = EXDEV;
+			return -1;
+		}
+		if (slash == std::string::npos) {
+			int fd = ipodSystem.openat(dir, name.empty() ? "." : name.c_str(), flags | O_NOFOLLOW, mode);
+			int error = errno;
+			ipodSystem.close(dir);
+			errno = error;
+			return fd;
+		}
+		rest.erase(0, slash + 1);
+		if (name.empty() || name == ".")
+			continue;
+		int next = ipodSystem.openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+		int error = errno;
+		ipodSystem.close(dir);
+		if (next < 0) {
+			/* O_PATH with O_NOFOLLOW opens a link itself: a folder it is not */
+			errno = error == ENOTDIR ? ELOOP : error;
+			return -1;
+		}
+		dir = next;
+	}
+}
+
+int ipodOpenBeneath(int rootFd, const char *relative, int flags, mode_t mode)
+{
+	int fd;
+	while ((fd = ipodSystem.openat2(rootFd, relative, flags, mode,
+					RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)) < 0 &&
+	       errno == EAGAIN)
+		;
+	if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+		return fd;
+	/* a kernel before 5.6, or a seccomp filter of a container that knows no openat2 */
+	return systemOpenComponents(rootFd, relative, flags, mode);
+}
+
+bool ipodLinkOnTheWay(int rootFd, const std::string &relative, std::string *link)
+{
+	std::string walked;
+	size_t at = 0;
+	while (at <= relative.size()) {
+		size_t slash = relative.find('/', at);
+		std::string name = relative.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+		at = slash == std::string::npos ? relative.size() + 1 : slash + 1;
+		if (name.empty() || name == ".")
+			continue;
+		walked += (walked.empty() ? "" : "/") + name;
+		struct stat st;
+		if (ipodSystem.fstatat(rootFd, walked.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+			return false;
+		if (S_ISLNK(st.st_mode)) {
+			char target[4096];
+			ssize_t length = readlinkat(rootFd, walked.c_str(), target, sizeof target - 1);
+			*link = walked;
+			if (length > 0)
+				*link += std::string(" (to ") + std::string(target, (size_t)length) + ")";
+			return true;
+		}
+	}
+	return false;
 }

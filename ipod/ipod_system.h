@@ -39,6 +39,8 @@ struct IpodSystem {
 	int (*flock)(int fd, int operation);
 	off_t (*lseek)(int fd, off_t offset, int whence);
 	int (*fcntl)(int fd, int command, int argument);
+	/* openat2 with these RESOLVE_ flags; ENOSYS where the kernel has none */
+	int (*openat2)(int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve);
 };
 extern IpodSystem ipodSystem;
 /* The system's own calls, for a test to put back or to call through. */
@@ -78,6 +80,21 @@ int ipodReadBoundedFile(int dirFd, const char *path, int flags, size_t most, std
  * 0 or the errno.
  */
 int ipodReplaceFile(const std::string &path, const std::string &temporary, const std::string &bytes);
+
+/*
+ * Opens relative, a path below the folder open as rootFd, resolved beneath
+ * it without following a link anywhere on the way or at its end: openat2
+ * with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or, where the kernel has
+ * no openat2, component by component with O_NOFOLLOW. -1 with errno:
+ * ELOOP for a link on the way, EXDEV for a path that would leave the folder.
+ */
+int ipodOpenBeneath(int rootFd, const char *relative, int flags, mode_t mode);
+/*
+ * The first symbolic link on the way from the folder open as rootFd to
+ * relative, itself included: its path below the folder and what it points
+ * to, in *link; false when there is none (or the path does not exist).
+ */
+bool ipodLinkOnTheWay(int rootFd, const std::string &relative, std::string *link);
 
 /* The folder a path is in: "." for a bare name, "/" for one right below the root. */
 std::string ipodFolderOf(const std::string &path);

@@ -8,9 +8,12 @@
  *   fuzz_convert -detect_leaks=0 [libFuzzer flags] CORPUS
  *
  * At start the target puts a seed into CORPUS: a WAV of 24 bits at 96 kHz,
- * which is converted.
+ * which is converted. With MEDIADROP_FUZZ_THROUGH_WORKER set, each input
+ * is converted in a media worker, as an import converts it (no coverage
+ * comes back from the worker: this run checks the main process's side).
  */
 #include "ipod/ipod_convert.h"
+#include "ipod/ipod_media_worker.h"
 #include "library/itunes_interfaces.h"
 
 #include <dirent.h>
@@ -113,7 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	IpodConverted converted;
 	std::string whyNot;
-	bool made = ipodConvert(fd, name, size - 1, &converted, &whyNot);
+	/* through a media worker, as an import converts: whatever the worker does, one line comes back */
+	static IpodWorkerPool *pool =
+		getenv("MEDIADROP_FUZZ_THROUGH_WORKER") ? ipodStartWorkerPool(1) : nullptr;
+	bool made = pool ? ipodWorkerConvert(pool, fd, name, size - 1, &converted, &whyNot)
+			 : ipodConvert(fd, name, size - 1, &converted, &whyNot);
 	if (!made && (whyNot.empty() || whyNot.find('\n') != std::string::npos)) {
 		fprintf(stderr, "a failure without one line of reason: '%s'\n", whyNot.c_str());
 		abort();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <pty.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 static const char waitMessage[] = "Please wait while the media is added to your iPod...";
@@ -533,4 +536,82 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	ASSERT_EQ(said.size(), 1u) << run.err;
 	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
 	EXPECT_TRUE(filesBelow(empty).empty());
+}
+
+/*
+ * An iPod whose folders lead out of it through links, as a user may make
+ * one: the run says which link and writes nothing through it; what lies
+ * outside is as it was, and the iPod holds no new track.
+ */
+TEST(IpodLinks, LinksOutOfTheIpodAreRefusedAndNothingIsWrittenThroughThem)
+{
+	struct Case {
+		const char *what;
+		/* replaces part of the iPod at ipod with a link into outside; gives the link's path */
+		std::function<std::string(const std::string &ipod, const std::string &outside)> link;
+		const char *said;
+	} cases[] = {
+		{"every Music folder",
+		 [](const std::string &ipod, const std::string &outside) {
+			 std::string music = ipod + "/iPod_Control/Music";
+			 DIR *dir = opendir(music.c_str());
+			 std::vector<std::string> folders;
+			 while (struct dirent *entry = readdir(dir))
+				 if (entry->d_name[0] == 'F')
+					 folders.push_back(entry->d_name);
+			 closedir(dir);
+			 for (const std::string &folder : folders) {
+				 removeTree(music + "/" + folder);
+				 EXPECT_EQ(symlink(outside.c_str(), (music + "/" + folder).c_str()), 0);
+			 }
+			 return std::string("iPod_Control/Music/F00 (to ") + outside + ")";
+		 },
+		 " is a symbolic link, and nothing on the iPod is written or removed through a link"},
+		{"the iTunes folder",
+		 [](const std::string &ipod, const std::string &outside) {
+			 std::string itunes = ipod + "/iPod_Control/iTunes";
+			 EXPECT_EQ(rename(itunes.c_str(), (outside + "/iTunes").c_str()), 0);
+			 EXPECT_EQ(symlink((outside + "/iTunes").c_str(), itunes.c_str()), 0);
+			 return "iPod_Control/iTunes (to " + outside + "/iTunes)";
+		 },
+		 " is a symbolic link, and nothing on the iPod is written or removed through a link"},
+		{"the database",
+		 [](const std::string &ipod, const std::string &outside) {
+			 std::string database = ipod + "/iPod_Control/iTunes/iTunesDB";
+			 EXPECT_EQ(rename(database.c_str(), (outside + "/iTunesDB").c_str()), 0);
+			 EXPECT_EQ(symlink((outside + "/iTunesDB").c_str(), database.c_str()), 0);
+			 return database;
+		 },
+		 ": it is a symbolic link, and the server follows none on the iPod"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ScratchFolder scratch;
+		std::string ipod = scratch.path("ipod"), outside = scratch.path("outside");
+		mkdir(ipod.c_str(), 0755);
+		mkdir(outside.c_str(), 0755);
+		makeIpod(ipod);
+		writeFile(outside + "/theirs.txt", "not the iPod's");
+		std::string link = c.link(ipod, outside);
+		std::map<std::string, std::string> before;
+		for (const std::string &file : filesBelow(outside))
+			before[file] = readFile(file);
+		Mp3Tags tags;
+		tags.title = "Song";
+		makeMp3(scratch.path("music/song.mp3"), 7, tags);
+
+		RunResult run = runMediadrop(scratch.path("music"), ipod);
+		EXPECT_EQ(run.status, 0);
+		std::vector<std::string> said = lines(run.err);
+		ASSERT_EQ(said.size(), 1u) << run.err;
+		EXPECT_NE(said[0].find(link + c.said), std::string::npos) << said[0];
+		std::map<std::string, std::string> after;
+		for (const std::string &file : filesBelow(outside))
+			after[file] = readFile(file);
+		EXPECT_EQ(after, before);
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 0u);
+	}
 }

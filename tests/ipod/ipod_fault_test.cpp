@@ -152,9 +152,14 @@ const IpodSystem faulty = {
 	[](int fd, int command, int argument) {
 		return faultNow() ? -1 : ipodSystemDefaults.fcntl(fd, command, argument);
 	},
+	[](int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve) {
+		return faultNow() ? -1
+				  : opened(ipodSystemDefaults.openat2(dirFd, path, flags, mode, resolve),
+					   pathOf(dirFd) + "/" + path);
+	},
 };
 /* every call the server makes is one the plan can fail */
-static_assert(sizeof faulty == 19 * sizeof(void (*)()), "a call of the table is missing here");
+static_assert(sizeof faulty == 20 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
 

@@ -58,7 +58,7 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	close(savedErr);
 	close(out);
 	close(err);
-	InProcessRun run{readFile(outName), readFile(errName)};
+	InProcessRun run{readFile(outName), readFile(errName), std::string()};
 	run.summary = takeSummary(&run.err);
 	unlink(outName);
 	unlink(errName);
