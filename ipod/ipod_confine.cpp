@@ -266,6 +266,15 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 	allow(SCMP_SYS(pipe2));
 	/* and ask whether standard error is a terminal */
 	failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) != 0;
+	/*
+	 * A report starts the symbolizer: refused, not stopped, so that the
+	 * report is printed unsymbolized and the crash ends the process as
+	 * the crash it is. A program is still never started.
+	 */
+	for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(clone), SCMP_SYS(clone3),
+			 SCMP_SYS(execve), SCMP_SYS(execveat)})
+		if (call >= 0)
+			failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0) != 0;
 #endif
 	if (readOnlyOpens) {
 		/* opened to read alone: no write, no creation, no truncation, no O_PATH */

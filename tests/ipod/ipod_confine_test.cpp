@@ -172,10 +172,11 @@ TEST_F(IpodConfine, MediaWorkerReachesOnlyWhatItHolds)
 		 [madePath] { return (long)open(madePath.c_str(), O_WRONLY | O_CREAT, 0644); },
 		 "stopped: openat"},
 		{"socket()", [] { return (long)socket(AF_UNIX, SOCK_STREAM, 0); }, "stopped: socket"},
+		/* a sanitizer's runtime tries to start its symbolizer: refused there, not stopped */
 		{"execve()", [] {
 			 char *const argv[] = {(char *)"true", nullptr};
 			 return (long)execve("/bin/true", argv, argv + 1);
-		 }, "stopped: execve"},
+		 }, sanitizerRuntime ? "failed: EPERM" : "stopped: execve"},
 		{"a write to a descriptor it was not given", [] { return (long)write(1000, "x", 1); },
 		 "failed: EBADF"},
 		{"a signal to another process", [] { return (long)kill(1, 0); }, "stopped: kill"},

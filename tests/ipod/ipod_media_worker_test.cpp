@@ -143,7 +143,7 @@ TEST_F(IpodMediaWorker, AMisbehavingWorkerCostsItsFileAlone)
 		{ipodFaultCrash, "the tag reader (crashed \\(signal 11\\)|ended unexpectedly \\(exit status 1\\))"},
 		{ipodFaultOpen, "the tag reader was stopped by its filter: it called openat|open\\(\\) failed: Permission denied"},
 		{ipodFaultSocket, "the tag reader was stopped by its filter: it called socket"},
-		{ipodFaultExec, "the tag reader was stopped by its filter: it called execve"},
+		{ipodFaultExec, "the tag reader was stopped by its filter: it called execve|execve\\(\\) failed: Operation not permitted"},
 		{ipodFaultForever, "the tag reader took longer than 2 s, the most a file of its size may take"},
 		{ipodFaultAllocate, "the tag reader ran out of the memory it may use \\(256 MiB\\)"},
 		{ipodFaultWrite, "write\\(\\) failed: Bad file descriptor"},
@@ -247,7 +247,11 @@ TEST(IpodMediaImport, AMisbehavingParserCostsItsFileAlone)
 			unsetenv("TMPDIR");
 		ipodWorkerSeam = IpodWorkerSeam();
 
-		std::vector<std::string> said = lines(run.err);
+		/* a sanitizer's report of the worker's crash comes on standard error too */
+		std::vector<std::string> said;
+		for (const std::string &line : lines(run.err))
+			if (line.compare(0, 11, "mediadrop: ") == 0)
+				said.push_back(line);
 		ASSERT_EQ(said.size(), 1u) << run.err;
 		EXPECT_TRUE(std::regex_match(said[0], std::regex("mediadrop: skipped " + bad + ": (" + c.said + ")")))
 			<< said[0];
