@@ -722,9 +722,14 @@ bool ipodLoadConverter(std::string *whyNot)
 	return convertLoad(whyNot);
 }
 
-int ipodConvertTemporaryFile(std::string *folder)
+int ipodConvertTemporaryFile(std::string *whyNot)
 {
-	return convertTemporaryFile(folder);
+	std::string folder;
+	int fd = convertTemporaryFile(&folder);
+	if (fd < 0)
+		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
+			  ": " + ipodErrorText(errno);
+	return fd;
 }
 
 bool ipodConvertInto(int fd, const char *path, uint64_t size, int out, IpodConverted *converted,
@@ -763,14 +768,10 @@ bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *convert
 		 std::string *whyNot)
 {
 	converted->conversion = ipodConvertNone;
-	std::string folder;
 	IpodSource result;
-	result.fd = convertTemporaryFile(&folder);
-	if (result.fd < 0) {
-		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
-			  ": " + ipodErrorText(errno);
+	result.fd = ipodConvertTemporaryFile(whyNot);
+	if (result.fd < 0)
 		return false;
-	}
 	if (!ipodConvertInto(fd, path, size, result.fd, converted, whyNot))
 		return false;
 	if (converted->conversion == ipodConvertNone)

@@ -35,8 +35,8 @@ bool ipodConvert(int fd, const char *path, uint64_t size, IpodConverted *convert
  */
 bool ipodConvertInto(int fd, const char *path, uint64_t size, int out, IpodConverted *converted,
 		     std::string *whyNot);
-/* A file in the temporary folder with no name, for a conversion; -1 with errno. */
-int ipodConvertTemporaryFile(std::string *folder);
+/* A file in the temporary folder with no name, for a conversion; -1 with *whyNot. */
+int ipodConvertTemporaryFile(std::string *whyNot);
 /* Loads FFmpeg's libraries now, as the first conversion would; false with *whyNot. */
 bool ipodLoadConverter(std::string *whyNot);
 

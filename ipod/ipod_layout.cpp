@@ -41,6 +41,18 @@ static std::string layoutLowerCase(const char *name)
 	return lower;
 }
 
+/* Music folder number i as the iPod's file system names it (it may have changed the case); empty for none. */
+static std::string layoutMusicFolder(const gchar *music, int i)
+{
+	char name[8];
+	g_snprintf(name, sizeof name, "F%02d", i);
+	const gchar *components[] = {name, nullptr};
+	gchar *path = itdb_resolve_path(music, components);
+	std::string found = path ? path : "";
+	g_free(path);
+	return found;
+}
+
 void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint, Itdb_iTunesDB *itdb,
 			  IpodJournal *journal)
 {
@@ -57,15 +69,10 @@ void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint
 	}
 	int count = itdb_musicdirs_number(itdb);
 	for (int i = 0; i < count; i++) {
-		char name[8];
-		g_snprintf(name, sizeof name, "F%02d", i);
-		const gchar *components[] = {name, nullptr};
-		/* the iPod's file system may have changed the case of the name */
-		gchar *path = itdb_resolve_path(music, components);
-		if (!path)
+		std::string path = layoutMusicFolder(music, i);
+		if (path.empty())
 			continue;
 		IpodMusicFolders::Folder folder{path, {}};
-		g_free(path);
 		if (DIR *dir = opendir(folder.path.c_str())) {
 			while (struct dirent *entry = readdir(dir))
 				folder.inUse.insert(layoutLowerCase(entry->d_name));
@@ -173,14 +180,7 @@ bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *it
 	std::string link;
 	int count = itdb_musicdirs_number(itdb);
 	for (int i = 0; root >= 0 && i < count && !found; i++) {
-		char name[8];
-		g_snprintf(name, sizeof name, "F%02d", i);
-		const gchar *components[] = {name, nullptr};
-		gchar *path = itdb_resolve_path(music, components);
-		if (!path)
-			continue;
-		std::string relative = ipodBelowMountpoint(mountpoint, path);
-		g_free(path);
+		std::string relative = ipodBelowMountpoint(mountpoint, layoutMusicFolder(music, i));
 		found = !relative.empty() && ipodLinkOnTheWay(root, relative, &link);
 	}
 	if (root >= 0)

@@ -227,16 +227,7 @@ static bool poolResult(PoolWorker *worker, const IpodWorkerReply &reply, std::st
 	if (reply.resultBytes > poolMostResultBytes)
 		return false;
 	bytes->resize((size_t)reply.resultBytes);
-	size_t done = 0;
-	while (done < bytes->size()) {
-		ssize_t n = pread(worker->result, &(*bytes)[done], bytes->size() - done, (off_t)done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += (size_t)n;
-	}
-	return true;
+	return ipodPreadAll(worker->result, &(*bytes)[0], bytes->size(), 0) == (ssize_t)bytes->size();
 }
 
 /* A reply, or a stop record (stopped set); false when none came whole. */
@@ -551,14 +542,10 @@ bool ipodWorkerConvert(IpodWorkerPool *pool, int fd, const char *path, uint64_t 
 		       IpodConverted *converted, std::string *whyNot)
 {
 	*converted = IpodConverted();
-	std::string folder;
 	IpodSource out;
-	out.fd = ipodConvertTemporaryFile(&folder);
-	if (out.fd < 0) {
-		*whyNot = "cannot make a temporary file for its conversion in " + ipodShownName(folder) +
-			  ": " + ipodErrorText(errno);
+	out.fd = ipodConvertTemporaryFile(whyNot);
+	if (out.fd < 0)
 		return false;
-	}
 	int fds[2] = {fd, out.fd};
 	std::string result;
 	if (!poolRun(pool, ipodJobConvert, fds, 2, path, size, &result, whyNot))

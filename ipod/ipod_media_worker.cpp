@@ -75,18 +75,8 @@ void ipodWriteTagsRecord(IpodWorkerWriter *out, const IpodTags &tags, const Ipod
 /* A result for the pool, into the result file from its start; false when it cannot be written. */
 static bool workerPutResult(const std::string &bytes)
 {
-	if (ftruncate(ipodWorkerResultFd, 0) != 0)
-		return false;
-	size_t done = 0;
-	while (done < bytes.size()) {
-		ssize_t n = pwrite(ipodWorkerResultFd, bytes.data() + done, bytes.size() - done, (off_t)done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += (size_t)n;
-	}
-	return true;
+	return ftruncate(ipodWorkerResultFd, 0) == 0 && lseek(ipodWorkerResultFd, 0, SEEK_SET) == 0 &&
+	       ipodWriteAll(ipodWorkerResultFd, bytes.data(), bytes.size());
 }
 
 static bool workerReply(bool ok, const std::string &result, unsigned held = 0)
@@ -198,16 +188,8 @@ static bool workerImage(int fd, uint64_t size)
 {
 	/* the folder's cover was checked for its size, and is read whole */
 	std::string image((size_t)std::min<uint64_t>(size, 64 << 20), '\0');
-	size_t done = 0;
-	while (done < image.size()) {
-		ssize_t n = pread(fd, &image[done], image.size() - done, (off_t)done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		done += (size_t)n;
-	}
-	image.resize(done);
+	ssize_t got = ipodPreadAll(fd, &image[0], image.size(), 0);
+	image.resize(got > 0 ? (size_t)got : 0);
 	IpodCover cover;
 	std::string whyNot;
 	if (!workerCover(image, &cover, &whyNot))

@@ -538,6 +538,13 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	EXPECT_TRUE(filesBelow(empty).empty());
 }
 
+/* What was at path moved to where, and a link to it left in its place. */
+static void moveOut(const std::string &path, const std::string &where)
+{
+	EXPECT_EQ(rename(path.c_str(), where.c_str()), 0);
+	EXPECT_EQ(symlink(where.c_str(), path.c_str()), 0);
+}
+
 /*
  * An iPod whose folders lead out of it through links, as a user may make
  * one: the run says which link and writes nothing through it; what lies
@@ -569,17 +576,14 @@ TEST(IpodLinks, LinksOutOfTheIpodAreRefusedAndNothingIsWrittenThroughThem)
 		 " is a symbolic link, and nothing on the iPod is written or removed through a link"},
 		{"the iTunes folder",
 		 [](const std::string &ipod, const std::string &outside) {
-			 std::string itunes = ipod + "/iPod_Control/iTunes";
-			 EXPECT_EQ(rename(itunes.c_str(), (outside + "/iTunes").c_str()), 0);
-			 EXPECT_EQ(symlink((outside + "/iTunes").c_str(), itunes.c_str()), 0);
+			 moveOut(ipod + "/iPod_Control/iTunes", outside + "/iTunes");
 			 return "iPod_Control/iTunes (to " + outside + "/iTunes)";
 		 },
 		 " is a symbolic link, and nothing on the iPod is written or removed through a link"},
 		{"the database",
 		 [](const std::string &ipod, const std::string &outside) {
 			 std::string database = ipod + "/iPod_Control/iTunes/iTunesDB";
-			 EXPECT_EQ(rename(database.c_str(), (outside + "/iTunesDB").c_str()), 0);
-			 EXPECT_EQ(symlink((outside + "/iTunesDB").c_str(), database.c_str()), 0);
+			 moveOut(database, outside + "/iTunesDB");
 			 return database;
 		 },
 		 ": it is a symbolic link, and the server follows none on the iPod"},
