@@ -104,6 +104,8 @@ static void workerOutOfMemory()
 	_exit(ipodWorkerOutOfMemoryStatus);
 }
 
+static char *volatile workerKept;
+
 /* What a test makes it do instead of its job; false: the fault failed, and said so. */
 static bool workerFault(const IpodWorkerRequest &request, const char *name)
 {
@@ -134,6 +136,8 @@ static bool workerFault(const IpodWorkerRequest &request, const char *name)
 			if (!bytes)
 				workerOutOfMemory();
 			memset(bytes, 1, chunk);
+			/* kept where the compiler must believe it is used */
+			workerKept = bytes;
 		}
 	case ipodFaultReadFails:
 		ipodSystem.pread = [](int, void *, size_t, off_t) -> ssize_t {

@@ -140,7 +140,7 @@ TEST_F(IpodMediaWorker, AMisbehavingWorkerCostsItsFileAlone)
 		IpodWorkerFault fault;
 		const char *ends; /* a pattern */
 	} cases[] = {
-		{ipodFaultCrash, "the tag reader (crashed \\(signal 11\\)|ended unexpectedly \\(exit status 1\\))"},
+		{ipodFaultCrash, "the tag reader (crashed \\(signal 11\\)|ended unexpectedly \\(exit status (1|66)\\))"},
 		{ipodFaultOpen, "the tag reader was stopped by its filter: it called openat|open\\(\\) failed: Permission denied"},
 		{ipodFaultSocket, "the tag reader was stopped by its filter: it called socket"},
 		{ipodFaultExec, "the tag reader was stopped by its filter: it called execve|execve\\(\\) failed: Operation not permitted"},
@@ -195,7 +195,8 @@ static std::string wavBeyondIpod()
  */
 TEST(IpodMediaImport, AMisbehavingParserCostsItsFileAlone)
 {
-	const char *crashed = "crashed \\(signal 11\\)|ended unexpectedly \\(exit status 1\\)";
+	/* under a sanitizer the runtime reports the crash and ends the worker: ASan with 1, TSan with 66 */
+	const char *crashed = "crashed \\(signal 11\\)|ended unexpectedly \\(exit status (1|66)\\)";
 	struct Case {
 		const char *file;
 		IpodWorkerJob job;
@@ -252,7 +253,7 @@ TEST(IpodMediaImport, AMisbehavingParserCostsItsFileAlone)
 		for (const std::string &line : lines(run.err))
 			if (line.compare(0, 11, "mediadrop: ") == 0)
 				said.push_back(line);
-		ASSERT_EQ(said.size(), 1u) << run.err;
+		ASSERT_EQ(said.size(), 1u) << run.err << run.summary;
 		EXPECT_TRUE(std::regex_match(said[0], std::regex("mediadrop: skipped " + bad + ": (" + c.said + ")")))
 			<< said[0];
 		EXPECT_NE(run.summary.find("2 tracks added"), std::string::npos) << run.summary;
