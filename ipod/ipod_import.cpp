@@ -209,8 +209,8 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	 * (the workers and this one), started as they are first needed; they
 	 * go after the threads.
 	 */
-	std::unique_ptr<IpodWorkerPool, void (*)(IpodWorkerPool *)> pool(ipodStartWorkerPool(most + 1),
-									   ipodStopWorkerPool);
+	std::unique_ptr<IpodWorkerPool, void (*)(IpodWorkerPool *)> pool(
+		ipodStartWorkerPool(most + 1, converting), ipodStopWorkerPool);
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
 	IpodWorkers workers(files.size(), most, importAhead, [&](size_t i) {

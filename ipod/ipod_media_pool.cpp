@@ -61,12 +61,14 @@ struct PoolWorker {
 	pid_t pid = -1;
 	int channel = -1;
 	int result = -1;
+	bool converts = false; /* it loaded FFmpeg before it was confined */
 };
 
 struct IpodWorkerPool {
 	std::mutex lock;
 	std::condition_variable freed;
 	size_t most = 1;
+	bool converting = true;
 	size_t running = 0; /* started, or being started */
 	std::vector<PoolWorker *> idle;
 };
@@ -157,7 +159,7 @@ static int poolAbove(int fd)
 }
 
 /* This environment, the worker's variables added. */
-static std::vector<std::string> poolEnvironment(void)
+static std::vector<std::string> poolEnvironment(bool converts)
 {
 	std::vector<std::string> variables;
 	for (char **variable = environ; *variable; variable++)
@@ -165,6 +167,8 @@ static std::vector<std::string> poolEnvironment(void)
 			variables.push_back(*variable);
 	variables.push_back("MEDIADROP_MEDIA_WORKER=" + std::to_string((long)getpid()));
 	variables.push_back("MEDIADROP_MEDIA_WORKER_MEMORY=" + std::to_string(ipodWorkerLimits.memoryBytes));
+	if (converts)
+		variables.push_back("MEDIADROP_MEDIA_WORKER_CONVERTS=1");
 #ifdef POOL_SANITIZER_RUNTIME
 	/*
 	 * Beyond its address space an allocation fails, as it does in a
@@ -265,7 +269,7 @@ static void poolSayConfinement(unsigned held)
 }
 
 /* A new worker, confined and ready; null with *whyNot. */
-static PoolWorker *poolStart(std::string *whyNot)
+static PoolWorker *poolStart(bool converts, std::string *whyNot)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -296,7 +300,7 @@ static PoolWorker *poolStart(std::string *whyNot)
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 #endif
 	posix_spawn_file_actions_addclosefrom_np(&actions, ipodWorkerResultFd + 1);
-	std::vector<std::string> variables = poolEnvironment();
+	std::vector<std::string> variables = poolEnvironment(converts);
 	std::vector<char *> environment;
 	for (std::string &variable : variables)
 		if (!variable.empty())
@@ -306,6 +310,7 @@ static PoolWorker *poolStart(std::string *whyNot)
 	PoolWorker *worker = new PoolWorker;
 	worker->channel = pair[0];
 	worker->result = result;
+	worker->converts = converts;
 	int error = posix_spawn(&worker->pid, "/proc/self/exe", &actions, nullptr, argv,
 				environment.data());
 	posix_spawn_file_actions_destroy(&actions);
@@ -333,10 +338,11 @@ static PoolWorker *poolStart(std::string *whyNot)
 	return nullptr;
 }
 
-IpodWorkerPool *ipodStartWorkerPool(size_t most)
+IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting)
 {
 	IpodWorkerPool *pool = new IpodWorkerPool;
 	pool->most = std::max<size_t>(most, 1);
+	pool->converting = converting;
 	return pool;
 }
 
@@ -349,19 +355,32 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 	delete pool;
 }
 
-static PoolWorker *poolAcquire(IpodWorkerPool *pool, std::string *whyNot)
+/* An idle worker, or a new one; one that can convert when converts is set. */
+static PoolWorker *poolAcquire(IpodWorkerPool *pool, bool converts, std::string *whyNot)
 {
 	std::unique_lock<std::mutex> hold(pool->lock);
 	for (;;) {
-		if (!pool->idle.empty()) {
-			PoolWorker *worker = pool->idle.back();
-			pool->idle.pop_back();
+		for (size_t i = pool->idle.size(); i-- > 0;) {
+			PoolWorker *worker = pool->idle[i];
+			if (converts && !worker->converts)
+				continue;
+			pool->idle.erase(pool->idle.begin() + (long)i);
 			return worker;
+		}
+		/* no converter idle and no room for one: an idle reader makes room */
+		if (pool->running >= pool->most && !pool->idle.empty()) {
+			PoolWorker *reader = pool->idle.front();
+			pool->idle.erase(pool->idle.begin());
+			pool->running--;
+			hold.unlock();
+			poolEnd(reader, false);
+			hold.lock();
+			continue;
 		}
 		if (pool->running < pool->most) {
 			pool->running++;
 			hold.unlock();
-			PoolWorker *worker = poolStart(whyNot);
+			PoolWorker *worker = poolStart(converts || pool->converting, whyNot);
 			if (!worker) {
 				hold.lock();
 				pool->running--;
@@ -467,7 +486,7 @@ static const char *poolBaseName(const char *path)
 static bool poolRun(IpodWorkerPool *pool, IpodWorkerJob job, const int *fds, size_t count,
 		    const char *path, uint64_t size, std::string *result, std::string *whyNot)
 {
-	PoolWorker *worker = poolAcquire(pool, whyNot);
+	PoolWorker *worker = poolAcquire(pool, job == ipodJobConvert, whyNot);
 	if (!worker)
 		return false;
 	IpodWorkerRequest request = {};

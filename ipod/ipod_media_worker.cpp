@@ -250,11 +250,12 @@ static bool workerServe(void)
 }
 
 /* Everything a job may need that is loaded or read from a file on its first use. */
-static void workerLoad(void)
+static void workerLoad(bool converts)
 {
 	std::string whyNot;
 	/* a worker that cannot load FFmpeg says so for each conversion, as the main process did */
-	ipodLoadConverter(&whyNot);
+	if (converts)
+		ipodLoadConverter(&whyNot);
 	ipodCoverImageWarmUp();
 	/* GLib's messages, from GdkPixbuf, would be written by a writer that looks at the terminal */
 	g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
@@ -263,7 +264,7 @@ static void workerLoad(void)
 	std::set_new_handler(workerOutOfMemory);
 }
 
-static int workerMain(void)
+static int workerMain(bool converts)
 {
 	/*
 	 * It ends with the process it works for when its socket closes
@@ -271,7 +272,7 @@ static int workerMain(void)
 	 */
 	/* the system's own calls: the table is copied by a constructor that may not have run yet */
 	ipodSystem = ipodSystemDefaults;
-	workerLoad();
+	workerLoad(converts);
 	IpodConfinement confinement;
 	confinement.kind = ipodConfineMedia;
 	confinement.channel = ipodWorkerChannelFd;
@@ -307,11 +308,13 @@ __attribute__((constructor)) static void workerEntry(void)
 	const char *memory = getenv("MEDIADROP_MEDIA_WORKER_MEMORY");
 	if (memory)
 		ipodWorkerLimits.memoryBytes = strtoull(memory, nullptr, 10);
+	bool converts = getenv("MEDIADROP_MEDIA_WORKER_CONVERTS") != nullptr;
 	unsetenv("MEDIADROP_MEDIA_WORKER");
 	unsetenv("MEDIADROP_MEDIA_WORKER_MEMORY");
+	unsetenv("MEDIADROP_MEDIA_WORKER_CONVERTS");
 	struct stat channel;
 	if (*end != '\0' || parent != (long)getppid() || fstat(ipodWorkerChannelFd, &channel) != 0 ||
 	    !S_ISSOCK(channel.st_mode))
 		return;
-	_exit(workerMain());
+	_exit(workerMain(converts));
 }

@@ -56,9 +56,13 @@ struct IpodWorkerLimits {
 };
 extern IpodWorkerLimits ipodWorkerLimits;
 
-/* The pool of one run; no worker starts before one is needed. */
+/*
+ * The pool of one run; no worker starts before one is needed. converting:
+ * the run is expected to convert, so every worker loads FFmpeg as it
+ * starts; otherwise only one started for a conversion does.
+ */
 struct IpodWorkerPool;
-IpodWorkerPool *ipodStartWorkerPool(size_t most);
+IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting = true);
 /* Ends the workers and waits for them. */
 void ipodStopWorkerPool(IpodWorkerPool *pool);
 
