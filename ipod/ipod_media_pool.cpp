@@ -62,6 +62,8 @@ struct PoolWorker {
 	int channel = -1;
 	int result = -1;
 	bool converts = false; /* it loaded FFmpeg before it was confined */
+	clockid_t cpu;         /* its CPU time */
+	rlim_t cpuHard;        /* its hard RLIMIT_CPU, which only goes down */
 };
 
 struct IpodWorkerPool {
@@ -269,7 +271,8 @@ static void poolSayConfinement(unsigned held)
 }
 
 /* A new worker, confined and ready; null with *whyNot. */
-static PoolWorker *poolStart(bool converts, std::string *whyNot)
+/* A new worker started, not yet known to be ready; null with *whyNot. */
+static PoolWorker *poolSpawn(bool converts, std::string *whyNot)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -321,13 +324,22 @@ static PoolWorker *poolStart(bool converts, std::string *whyNot)
 		poolEnd(worker, false);
 		return nullptr;
 	}
+	return worker;
+}
+
+/* The worker once it has said hello, confined; null with *whyNot when it did not. */
+static PoolWorker *poolReady(PoolWorker *worker, std::string *whyNot)
+{
 	IpodWorkerReply hello;
 	int stopped = -1;
 	std::string said;
 	bool ready = poolWait(worker->channel, std::chrono::steady_clock::now() +
 							std::chrono::milliseconds(poolHelloMs)) &&
 		     poolReceive(worker, &hello, &stopped) && poolResult(worker, hello, &said);
-	if (ready && hello.ok) {
+	struct rlimit cpu;
+	if (ready && hello.ok && clock_getcpuclockid(worker->pid, &worker->cpu) == 0 &&
+	    prlimit(worker->pid, RLIMIT_CPU, nullptr, &cpu) == 0) {
+		worker->cpuHard = cpu.rlim_max;
 		poolSayConfinement(hello.held);
 		return worker;
 	}
@@ -336,6 +348,13 @@ static PoolWorker *poolStart(bool converts, std::string *whyNot)
 	*whyNot = "a media worker did not start" + (text.empty() ? std::string() : ": " + text);
 	poolEnd(worker, true);
 	return nullptr;
+}
+
+/* A worker ready for jobs; null with *whyNot. */
+static PoolWorker *poolStart(bool converts, std::string *whyNot)
+{
+	PoolWorker *worker = poolSpawn(converts, whyNot);
+	return worker ? poolReady(worker, whyNot) : nullptr;
 }
 
 IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting)
@@ -416,17 +435,16 @@ static double poolSeconds(uint64_t size)
 }
 
 /* The worker's CPU time may grow by seconds during this job; the kernel ends it past that. */
-static void poolLimitCpu(pid_t pid, double seconds)
+static void poolLimitCpu(const PoolWorker *worker, double seconds)
 {
-	clockid_t clock;
 	struct timespec used;
-	struct rlimit limit;
-	if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0 ||
-	    prlimit(pid, RLIMIT_CPU, nullptr, &limit) != 0)
+	if (clock_gettime(worker->cpu, &used) != 0)
 		return;
+	struct rlimit limit;
 	rlim_t soft = (rlim_t)ceil((double)used.tv_sec + used.tv_nsec / 1e9 + seconds);
+	limit.rlim_max = worker->cpuHard;
 	limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max);
-	prlimit(pid, RLIMIT_CPU, &limit, nullptr);
+	prlimit(worker->pid, RLIMIT_CPU, &limit, nullptr);
 }
 
 static std::string poolSecondsText(double seconds)
@@ -501,7 +519,7 @@ static bool poolRun(IpodWorkerPool *pool, IpodWorkerJob job, const int *fds, siz
 		request.descriptor = ipodWorkerSeam.descriptor;
 	}
 	double seconds = poolSeconds(size);
-	poolLimitCpu(worker->pid, seconds);
+	poolLimitCpu(worker, seconds);
 
 	struct iovec part = {&request, sizeof request};
 	char control[CMSG_SPACE(2 * sizeof(int))] = {};
