@@ -262,6 +262,9 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 	allow(SCMP_SYS(getppid));
 	allow(SCMP_SYS(sched_getparam));
 	allow(SCMP_SYS(getdents64));
+	/* TSan's open() looks the path up first */
+	allow(SCMP_SYS(stat));
+	allow(SCMP_SYS(lstat));
 	/* UBSan and ASan learn whether memory can be read by writing it into a pipe of their own */
 	allow(SCMP_SYS(pipe2));
 	/* and ask whether standard error is a terminal */

@@ -35,11 +35,7 @@
 
 /* at most this many workers prepare files, and at most this many files ahead */
 static const size_t importWorkersMost = 8;
-/*
- * Tags alone are read by fewer: each thread has a media worker process,
- * which costs a start of its own, and a few read far ahead of the copies.
- */
-static const size_t importTagReaders = 3;
+
 static const size_t importAhead = 128;
 
 /*
@@ -201,7 +197,7 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	}
 	/* converting takes every core, reading tags only a few */
 	size_t most = converting ? std::max<size_t>(importWorkersMost, std::thread::hardware_concurrency())
-				 : importTagReaders;
+				 : ipodTagReaders;
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
 	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,

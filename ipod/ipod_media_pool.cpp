@@ -62,7 +62,8 @@ struct PoolWorker {
 	int channel = -1;
 	int result = -1;
 	bool converts = false; /* it loaded FFmpeg before it was confined */
-	clockid_t cpu;         /* its CPU time */
+	uint64_t cpuNs = 0;    /* the CPU time it said it had used, after its last answer */
+	rlim_t cpuSoft = 0;    /* its soft RLIMIT_CPU as set, 0 before it is */
 	rlim_t cpuHard;        /* its hard RLIMIT_CPU, which only goes down */
 };
 
@@ -227,33 +228,37 @@ static int poolEnd(PoolWorker *worker, bool kill)
 	return status;
 }
 
-/* What a worker says in its result file: the bytes of the answer it gave. */
-static bool poolResult(PoolWorker *worker, const IpodWorkerReply &reply, std::string *bytes)
+/*
+ * A reply and the bytes of its answer, in the message or in the result
+ * file, or a stop record (stopped set); false when none came whole.
+ */
+static bool poolReceive(PoolWorker *worker, IpodWorkerReply *reply, int *stopped, std::string *bytes)
 {
-	if (reply.resultBytes > poolMostResultBytes)
-		return false;
-	bytes->resize((size_t)reply.resultBytes);
-	return ipodPreadAll(worker->result, &(*bytes)[0], bytes->size(), 0) == (ssize_t)bytes->size();
-}
-
-/* A reply, or a stop record (stopped set); false when none came whole. */
-static bool poolReceive(PoolWorker *worker, IpodWorkerReply *reply, int *stopped)
-{
-	union {
-		IpodWorkerReply reply;
-		IpodConfineStopped stop;
-	} message;
+	static thread_local std::vector<char> message(sizeof(IpodWorkerReply) + ipodWorkerInlineBytes);
 	ssize_t got;
-	while ((got = recv(worker->channel, &message, sizeof message, 0)) < 0 && errno == EINTR)
+	while ((got = recv(worker->channel, message.data(), message.size(), 0)) < 0 && errno == EINTR)
 		;
-	if (got == (ssize_t)sizeof message.stop && message.stop.magic == ipodConfineStoppedMagic) {
-		*stopped = message.stop.syscall;
-		return false;
+	IpodConfineStopped stop;
+	if (got == (ssize_t)sizeof stop) {
+		memcpy(&stop, message.data(), sizeof stop);
+		if (stop.magic == ipodConfineStoppedMagic) {
+			*stopped = stop.syscall;
+			return false;
+		}
 	}
-	if (got != (ssize_t)sizeof message.reply || message.reply.magic != ipodWorkerReplyMagic)
+	if (got < (ssize_t)sizeof *reply)
 		return false;
-	*reply = message.reply;
-	return true;
+	memcpy(reply, message.data(), sizeof *reply);
+	if (reply->magic != ipodWorkerReplyMagic || reply->resultBytes > poolMostResultBytes)
+		return false;
+	if (reply->inlined) {
+		if ((uint64_t)got != sizeof *reply + reply->resultBytes)
+			return false;
+		bytes->assign(message.data() + sizeof *reply, (size_t)reply->resultBytes);
+		return true;
+	}
+	bytes->resize((size_t)reply->resultBytes);
+	return ipodPreadAll(worker->result, &(*bytes)[0], bytes->size(), 0) == (ssize_t)bytes->size();
 }
 
 /* Said once a run: what this kernel lacks of the workers' confinement. */
@@ -335,11 +340,11 @@ static PoolWorker *poolReady(PoolWorker *worker, std::string *whyNot)
 	std::string said;
 	bool ready = poolWait(worker->channel, std::chrono::steady_clock::now() +
 							std::chrono::milliseconds(poolHelloMs)) &&
-		     poolReceive(worker, &hello, &stopped) && poolResult(worker, hello, &said);
+		     poolReceive(worker, &hello, &stopped, &said);
 	struct rlimit cpu;
-	if (ready && hello.ok && clock_getcpuclockid(worker->pid, &worker->cpu) == 0 &&
-	    prlimit(worker->pid, RLIMIT_CPU, nullptr, &cpu) == 0) {
+	if (ready && hello.ok && prlimit(worker->pid, RLIMIT_CPU, nullptr, &cpu) == 0) {
 		worker->cpuHard = cpu.rlim_max;
+		worker->cpuNs = hello.cpuNs;
 		poolSayConfinement(hello.held);
 		return worker;
 	}
@@ -350,9 +355,81 @@ static PoolWorker *poolReady(PoolWorker *worker, std::string *whyNot)
 	return nullptr;
 }
 
-/* A worker ready for jobs; null with *whyNot. */
+/* Workers forked ahead of the run's first need, that no pool has taken yet, and their limit. */
+static std::mutex poolForkedLock;
+static std::vector<PoolWorker *> poolForked;
+static uint64_t poolForkedMemory;
+
+/* The forked worker's side: its descriptors in place, and nothing else of this process's. */
+static void poolBecomeWorker(int channel, int result)
+{
+	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (dup2(channel, ipodWorkerChannelFd) < 0 || dup2(result, ipodWorkerResultFd) < 0 || null < 0 ||
+	    dup2(null, STDIN_FILENO) < 0 || dup2(null, STDOUT_FILENO) < 0)
+		_exit(1);
+#ifndef POOL_SANITIZER_RUNTIME
+	dup2(null, STDERR_FILENO);
+#endif
+	close_range(ipodWorkerResultFd + 1, ~0u, 0);
+	/* the program's own handlers are not the worker's: a crash ends it as a crash */
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig != SIGKILL && sig != SIGSTOP)
+			signal(sig, SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	_exit(ipodRunMediaWorker(false));
+}
+
+void ipodForkMediaWorkers(size_t count)
+{
+	std::lock_guard<std::mutex> hold(poolForkedLock);
+	if (poolForkedMemory != ipodWorkerLimits.memoryBytes) {
+		for (PoolWorker *worker : poolForked)
+			poolEnd(worker, true);
+		poolForked.clear();
+		poolForkedMemory = ipodWorkerLimits.memoryBytes;
+	}
+	fflush(nullptr);
+	while (poolForked.size() < count) {
+		int pair[2];
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+			return;
+		int theirs = poolAbove(pair[1]);
+		int result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
+		if (result >= 0)
+			result = poolAbove(result);
+		pid_t pid = theirs >= 0 && result >= 0 ? fork() : -1;
+		if (pid == 0)
+			poolBecomeWorker(theirs, result);
+		if (theirs >= 0)
+			close(theirs);
+		PoolWorker *worker = new PoolWorker;
+		worker->channel = pair[0];
+		worker->result = result;
+		worker->pid = pid;
+		if (pid < 0) {
+			poolEnd(worker, false);
+			return;
+		}
+		poolForked.push_back(worker);
+	}
+}
+
+/* A worker ready for jobs, one forked ahead when it may serve; null with *whyNot. */
 static PoolWorker *poolStart(bool converts, std::string *whyNot)
 {
+	PoolWorker *forked = nullptr;
+	if (!converts) {
+		std::lock_guard<std::mutex> hold(poolForkedLock);
+		if (!poolForked.empty() && poolForkedMemory == ipodWorkerLimits.memoryBytes) {
+			forked = poolForked.back();
+			poolForked.pop_back();
+		}
+	}
+	if (forked)
+		if (PoolWorker *worker = poolReady(forked, whyNot))
+			return worker;
 	PoolWorker *worker = poolSpawn(converts, whyNot);
 	return worker ? poolReady(worker, whyNot) : nullptr;
 }
@@ -434,17 +511,25 @@ static double poolSeconds(uint64_t size)
 	return ipodWorkerLimits.seconds + ipodWorkerLimits.secondsPerMiB * (double)size / (1 << 20);
 }
 
-/* The worker's CPU time may grow by seconds during this job; the kernel ends it past that. */
-static void poolLimitCpu(const PoolWorker *worker, double seconds)
+/*
+ * The worker's CPU time may grow during this job by what its file may
+ * take and at most twice that, and a second; the kernel ends it past its
+ * soft limit. So that the wall clock's bound, the one said, comes first
+ * for a worker that spins, the limit is never nearer; it is moved only
+ * when it leaves that span, not at every file.
+ */
+static void poolLimitCpu(PoolWorker *worker, double seconds)
 {
-	struct timespec used;
-	if (clock_gettime(worker->cpu, &used) != 0)
+	double used = worker->cpuNs / 1e9;
+	if (worker->cpuSoft != 0 && (double)worker->cpuSoft >= used + seconds &&
+	    (double)worker->cpuSoft <= used + 2 * seconds + 1)
 		return;
 	struct rlimit limit;
-	rlim_t soft = (rlim_t)ceil((double)used.tv_sec + used.tv_nsec / 1e9 + seconds);
+	rlim_t soft = (rlim_t)ceil(used + 1.5 * seconds) + 1;
 	limit.rlim_max = worker->cpuHard;
 	limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max);
-	prlimit(worker->pid, RLIMIT_CPU, &limit, nullptr);
+	if (prlimit(worker->pid, RLIMIT_CPU, &limit, nullptr) == 0)
+		worker->cpuSoft = limit.rlim_cur;
 }
 
 static std::string poolSecondsText(double seconds)
@@ -543,14 +628,14 @@ static bool poolRun(IpodWorkerPool *pool, IpodWorkerJob job, const int *fds, siz
 	if (sent == (ssize_t)sizeof request) {
 		late = !poolWait(worker->channel, std::chrono::steady_clock::now() +
 							  std::chrono::milliseconds((int64_t)(seconds * 1000)));
-		answered = !late && poolReceive(worker, &reply, &stopped) &&
-			   poolResult(worker, reply, result);
+		answered = !late && poolReceive(worker, &reply, &stopped, result);
 	}
 	if (!answered) {
 		int status = poolDiscard(pool, worker, true);
 		*whyNot = poolWhatHappened(poolWho(job), status, stopped, late, seconds);
 		return false;
 	}
+	worker->cpuNs = reply.cpuNs;
 	poolRelease(pool, worker);
 	if (reply.ok)
 		return true;

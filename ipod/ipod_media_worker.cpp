@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -86,9 +87,19 @@ static bool workerReply(bool ok, const std::string &result, unsigned held = 0)
 	reply.ok = ok;
 	reply.held = held;
 	reply.resultBytes = result.size();
-	if (!workerPutResult(result))
+	reply.inlined = result.size() <= ipodWorkerInlineBytes;
+	struct timespec used;
+	if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0)
+		reply.cpuNs = (uint64_t)used.tv_sec * 1000000000u + (uint64_t)used.tv_nsec;
+	if (!reply.inlined && !workerPutResult(result))
 		return false;
-	return send(ipodWorkerChannelFd, &reply, sizeof reply, MSG_NOSIGNAL) == (ssize_t)sizeof reply;
+	struct iovec parts[2] = {{&reply, sizeof reply},
+				 {const_cast<char *>(result.data()), reply.inlined ? result.size() : 0}};
+	struct msghdr message = {};
+	message.msg_iov = parts;
+	message.msg_iovlen = 2;
+	size_t length = sizeof reply + parts[1].iov_len;
+	return sendmsg(ipodWorkerChannelFd, &message, MSG_NOSIGNAL) == (ssize_t)length;
 }
 
 static bool workerFail(const std::string &whyNot)
@@ -264,7 +275,7 @@ static void workerLoad(bool converts)
 	std::set_new_handler(workerOutOfMemory);
 }
 
-static int workerMain(bool converts)
+int ipodRunMediaWorker(bool converts)
 {
 	/*
 	 * It ends with the process it works for when its socket closes
@@ -316,5 +327,5 @@ __attribute__((constructor)) static void workerEntry(void)
 	if (*end != '\0' || parent != (long)getppid() || fstat(ipodWorkerChannelFd, &channel) != 0 ||
 	    !S_ISSOCK(channel.st_mode))
 		return;
-	_exit(workerMain(converts));
+	_exit(ipodRunMediaWorker(converts));
 }

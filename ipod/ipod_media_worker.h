@@ -57,12 +57,28 @@ struct IpodWorkerLimits {
 extern IpodWorkerLimits ipodWorkerLimits;
 
 /*
+ * The threads that read tags when nothing is converted: each has a media
+ * worker, which costs a start, and a few read far ahead of the copies.
+ */
+static const size_t ipodTagReaders = 3;
+
+/*
  * The pool of one run; no worker starts before one is needed. converting:
  * the run is expected to convert, so every worker loads FFmpeg as it
  * starts; otherwise only one started for a conversion does.
  */
 struct IpodWorkerPool;
 IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting = true);
+/*
+ * Forks workers now, up to count waiting for a pool, while this process
+ * has a single thread: each a copy of it that closes every descriptor
+ * but its own and is confined before it reads a file, far cheaper to
+ * start than this program again. The pools of the run take them first
+ * for what needs no FFmpeg; the rest are started as new programs.
+ */
+void ipodForkMediaWorkers(size_t count);
+/* A worker's side, once its socket and result file are in place; gives its exit status. */
+int ipodRunMediaWorker(bool converts);
 /* Ends the workers and waits for them. */
 void ipodStopWorkerPool(IpodWorkerPool *pool);
 
@@ -93,14 +109,20 @@ struct IpodWorkerRequest {
 	uint64_t size;
 	char name[4096];
 };
-/* A worker's answer; its bytes, resultBytes of them, are in its result file from the start. */
+/*
+ * A worker's answer: its bytes, resultBytes of them, follow it in the
+ * same message when there are few (inlined), else they are in its result
+ * file from the start.
+ */
 struct IpodWorkerReply {
 	uint32_t magic;
 	uint32_t ok;
 	uint32_t held; /* the hello: what holds of its confinement */
-	uint32_t unused;
+	uint32_t inlined;
 	uint64_t resultBytes;
+	uint64_t cpuNs; /* the CPU time it has used, so far */
 };
+static const size_t ipodWorkerInlineBytes = 32 * 1024;
 static const uint32_t ipodWorkerReplyMagic = 0x4d445721; /* "MDW!" */
 /* Where a worker finds its socket and its result file. */
 static const int ipodWorkerChannelFd = 3, ipodWorkerResultFd = 4;
