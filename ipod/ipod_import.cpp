@@ -212,6 +212,9 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	 */
 	std::unique_ptr<IpodWorkerPool, void (*)(IpodWorkerPool *)> pool(
 		ipodStartWorkerPool(most + 1, converting), ipodStopWorkerPool);
+	/* forked now, while this process has its one thread: far cheaper than starting them anew */
+	if (copying || converting)
+		ipodForkMediaWorkers(most + 1, converting);
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
 	IpodWorkers workers(files.size(), most, importAhead, [&](size_t i) {

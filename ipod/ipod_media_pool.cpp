@@ -361,7 +361,7 @@ static std::vector<PoolWorker *> poolForked;
 static uint64_t poolForkedMemory;
 
 /* The forked worker's side: its descriptors in place, and nothing else of this process's. */
-static void poolBecomeWorker(int channel, int result)
+static void poolBecomeWorker(int channel, int result, bool converts)
 {
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (dup2(channel, ipodWorkerChannelFd) < 0 || dup2(result, ipodWorkerResultFd) < 0 || null < 0 ||
@@ -378,18 +378,19 @@ static void poolBecomeWorker(int channel, int result)
 	sigset_t none;
 	sigemptyset(&none);
 	sigprocmask(SIG_SETMASK, &none, nullptr);
-	_exit(ipodRunMediaWorker(false));
+	_exit(ipodRunMediaWorker(converts));
 }
 
-void ipodForkMediaWorkers(size_t count)
+void ipodForkMediaWorkers(size_t count, bool converts)
 {
 	std::lock_guard<std::mutex> hold(poolForkedLock);
-	if (poolForkedMemory != ipodWorkerLimits.memoryBytes) {
-		for (PoolWorker *worker : poolForked)
-			poolEnd(worker, true);
-		poolForked.clear();
-		poolForkedMemory = ipodWorkerLimits.memoryBytes;
-	}
+	/* those of another limit, or that cannot convert for a run that does, make room */
+	for (size_t i = poolForked.size(); i-- > 0;)
+		if (poolForkedMemory != ipodWorkerLimits.memoryBytes || (converts && !poolForked[i]->converts)) {
+			poolEnd(poolForked[i], true);
+			poolForked.erase(poolForked.begin() + (long)i);
+		}
+	poolForkedMemory = ipodWorkerLimits.memoryBytes;
 	fflush(nullptr);
 	while (poolForked.size() < count) {
 		int pair[2];
@@ -401,13 +402,14 @@ void ipodForkMediaWorkers(size_t count)
 			result = poolAbove(result);
 		pid_t pid = theirs >= 0 && result >= 0 ? fork() : -1;
 		if (pid == 0)
-			poolBecomeWorker(theirs, result);
+			poolBecomeWorker(theirs, result, converts);
 		if (theirs >= 0)
 			close(theirs);
 		PoolWorker *worker = new PoolWorker;
 		worker->channel = pair[0];
 		worker->result = result;
 		worker->pid = pid;
+		worker->converts = converts;
 		if (pid < 0) {
 			poolEnd(worker, false);
 			return;
@@ -420,12 +422,14 @@ void ipodForkMediaWorkers(size_t count)
 static PoolWorker *poolStart(bool converts, std::string *whyNot)
 {
 	PoolWorker *forked = nullptr;
-	if (!converts) {
+	{
 		std::lock_guard<std::mutex> hold(poolForkedLock);
-		if (!poolForked.empty() && poolForkedMemory == ipodWorkerLimits.memoryBytes) {
-			forked = poolForked.back();
-			poolForked.pop_back();
-		}
+		for (size_t i = poolForked.size(); i-- > 0 && !forked;)
+			if ((poolForked[i]->converts || !converts) &&
+			    poolForkedMemory == ipodWorkerLimits.memoryBytes) {
+				forked = poolForked[i];
+				poolForked.erase(poolForked.begin() + (long)i);
+			}
 	}
 	if (forked)
 		if (PoolWorker *worker = poolReady(forked, whyNot))

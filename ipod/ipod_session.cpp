@@ -42,7 +42,6 @@
 
 #include "ipod/ipod_artwork.h"
 #include "ipod/ipod_libgpod.h"
-#include "ipod/ipod_media_worker.h"
 #include "ipod/ipod_parse.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
@@ -231,12 +230,6 @@ bool ipodSessionOpen(IpodSession *session)
 	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
 	if (!databaseLock(session, itunesFolder))
 		return false;
-	/*
-	 * The media workers that read tags, forked while this process has its
-	 * one thread, as the parse's child is below; their start overlaps the
-	 * parse and the walk.
-	 */
-	ipodForkMediaWorkers(ipodTagReaders + 1);
 
 	/* first: the parse refuses a FIFO or a device, which the read would never finish */
 	/*
