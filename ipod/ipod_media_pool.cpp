@@ -383,6 +383,21 @@ static void poolBecomeWorker(int channel, int result, bool converts)
 
 void ipodForkMediaWorkers(size_t count, bool converts)
 {
+#ifdef POOL_SANITIZER_RUNTIME
+	/*
+	 * A sanitizer's runtime takes its options when a program starts: a
+	 * worker forked from this process would keep this one's, and end with
+	 * a report where an allocation beyond its limit should fail. The
+	 * workers are started as new programs instead.
+	 */
+	(void)count;
+	(void)converts;
+	return;
+#endif
+	/* loaded once here, before the forks, instead of once in each worker */
+	std::string whyNot;
+	if (converts)
+		ipodLoadConverter(&whyNot);
 	std::lock_guard<std::mutex> hold(poolForkedLock);
 	/* those of another limit, or that cannot convert for a run that does, make room */
 	for (size_t i = poolForked.size(); i-- > 0;)
