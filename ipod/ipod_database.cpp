@@ -27,6 +27,7 @@
  *      (ipod_source_index.cpp).
  */
 #include "ipod/ipod_server.h"
+#include "ipod/ipod_database_shape.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -80,12 +81,13 @@ static bool databaseWriteAll(int fd, const char *data, size_t length)
 
 /*
  * Reads the database file through, a chunk at a time, into its
- * fingerprint, and into the file open as copy unless that is -1; a file
- * that is not a regular one is not read at all. Gives 0, or the errno
- * (*reason says what failed: the read or, with copyFailed set, the copy).
+ * fingerprint, into the file open as copy unless that is -1, and into
+ * the walk of its chunks unless that is null; a file that is not a
+ * regular one is not read at all. Gives 0, or the errno (*reason says
+ * what failed: the read or, with copyFailed set, the copy).
  */
 static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFingerprint *fingerprint,
-			       std::string *reason, bool *copyFailed)
+			       IpodShapeWalk *walk, std::string *reason, bool *copyFailed)
 {
 	*copyFailed = false;
 	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -124,6 +126,8 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		if (size == 0)
 			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
 		XXH3_128bits_update(state, buffer, (size_t)n);
+		if (walk)
+			ipodShapeFeed(walk, buffer, (size_t)n);
 		size += (uint64_t)n;
 		if (copy >= 0 && !databaseWriteAll(copy, buffer, (size_t)n)) {
 			error = errno;
@@ -241,11 +245,18 @@ static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesF
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
-/* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
+/*
+ * Parses the database at the mountpoint, held against what walk found in
+ * its bytes unless that is null; on failure the reason is said.
+ */
+static Itdb_iTunesDB *databaseParse(IpodDatabase *db, IpodShapeWalk *walk)
 {
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
+	IpodDatabaseShape shape;
+	if (walk)
+		ipodShapeEnd(walk, &shape);
+	Itdb_iTunesDB *itdb =
+		ipodParseDatabase(db->mountpoint, db->databasePath, walk ? &shape : nullptr, &reason);
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
@@ -281,18 +292,21 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	 */
 	std::string reason;
 	bool copyFailed;
+	IpodShapeWalk walk;
+	ipodShapeBegin(&walk);
 	if (!ipodCheckDatabaseFile(db->databasePath, &reason) ||
-	    databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
+	    databaseReadThrough(db->databasePath, -1, &db->fingerprint, &walk, &reason, &copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(db->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	db->itdb = databaseParse(db);
+	db->itdb = databaseParse(db, &walk);
 	if (!db->itdb)
 		return false;
 	if (!ipodDeviceOpen(db))
 		return false;
+	db->tracksWithoutFile = ipodCountMissingFiles(db);
 	databaseRemoveLeftovers(db, itunesFolder);
 	ipodJournalRecover(db, db->itdb);
 	ipodReadSourceIndex(db, itunesFolder);
@@ -448,7 +462,9 @@ static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPa
 	IpodDatabaseFingerprint onIpod;
 	std::string reason;
 	bool copyFailed = false;
-	int error = databaseReadThrough(db->databasePath, copy, &onIpod, &reason, &copyFailed);
+	IpodShapeWalk walk;
+	ipodShapeBegin(&walk);
+	int error = databaseReadThrough(db->databasePath, copy, &onIpod, &walk, &reason, &copyFailed);
 	if (error == 0 && ipodSystem.fsync(copy) != 0) {
 		error = errno;
 		copyFailed = true;
@@ -472,11 +488,12 @@ static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPa
 		ipodReport("the iPod database %s was written by another program meanwhile; the "
 			   "add is made on what it wrote",
 			   ipodShownName(db->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(db);
+		Itdb_iTunesDB *fresh = databaseParse(db, &walk);
 		kept = fresh != nullptr;
 		if (kept) {
 			databaseAddAgain(db, fresh);
 			db->fingerprint = std::move(onIpod);
+			db->tracksWithoutFile = ipodCountMissingFiles(db);
 		}
 	}
 	if (!kept)
@@ -559,7 +576,7 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	/* what a later write compares with: read through, never held */
 	std::string reason;
 	bool copyFailed;
-	if (databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
+	if (databaseReadThrough(db->databasePath, -1, &db->fingerprint, nullptr, &reason, &copyFailed) != 0) {
 		db->fingerprint = IpodDatabaseFingerprint();
 		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
 			   reason.c_str());
@@ -575,7 +592,7 @@ void ipodCloseDatabase(IpodDatabase *db)
 		 * Copied but never named, or a write that failed: what the
 		 * database on the iPod does not name goes, as after a kill.
 		 */
-		Itdb_iTunesDB *onIpod = databaseParse(db);
+		Itdb_iTunesDB *onIpod = databaseParse(db, nullptr);
 		if (onIpod) {
 			ipodJournalRecover(db, onIpod);
 			itdb_free(onIpod);

@@ -212,6 +212,13 @@ void ipodSummaryEnd(const IpodDatabase *db)
 		counts += ", " + std::to_string(run.converted) + " of them converted";
 	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
 		  std::to_string(run.skipped) + " skipped";
+	/* left as they are: the user may have removed them by hand */
+	if (db->tracksWithoutFile == 1)
+		counts += ", 1 track names a file that is not on the iPod";
+	else if (db->tracksWithoutFile > 1)
+		counts += ", " + std::to_string(db->tracksWithoutFile) +
+			  " tracks name files that are not on the iPod";
+
 	/* a failure ends the run and tells more than a skipped file, which has its own line */
 	std::string reason = !run.failure.empty()  ? run.failure
 			     : !run.firstSkip.empty() ? "first skipped: " + run.firstSkip

@@ -17,6 +17,8 @@
  *                         taken in, writing
  *   ipod_parse.cpp        libgpod's parse, refusing a database it read in part
  *                         or the server cannot otherwise trust
+ *   ipod_database_shape.cpp  the database's chunks walked from its bytes, to
+ *                         hold libgpod's parse against
  *   ipod_import.cpp       the add: the walk, files prepared on the workers,
  *                         then each copied and committed in the walk's order
  *   ipod_walk.cpp         the files a path names, with why some are skipped
@@ -301,6 +303,7 @@ struct IpodDatabase {
 	std::vector<Created> playlists;
 	IpodMusicFolders musicFolders;
 	IpodSourceIndex sources;
+	size_t tracksWithoutFile = 0; /* of the database read, ipodCountMissingFiles */
 };
 
 bool ipodOpenDatabase(IpodDatabase *db);
@@ -310,12 +313,21 @@ void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix);
 size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
 
 /* ipod_parse.cpp */
+struct IpodDatabaseShape;
 /*
  * Parses the iPod's database, refusing one the server cannot fully trust:
  * gives null with *reason set (a sentence fragment for "cannot read the iPod database PATH: REASON").
+ * shape, unless null, is what the database's bytes hold (ipod_database_shape.h),
+ * which libgpod must have read.
  */
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
-				 std::string *reason);
+				 const IpodDatabaseShape *shape, std::string *reason);
+/*
+ * How many tracks of the database name a file that is not on the iPod
+ * (removed by hand, or a path damaged into another): they are left as
+ * they are, and said in the summary.
+ */
+size_t ipodCountMissingFiles(IpodDatabase *db);
 /*
  * What the parse first looks at, for a reader of the database's bytes: a
  * regular file, reached by no link, as long as its header says.
