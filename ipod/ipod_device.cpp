@@ -682,7 +682,7 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 	if (quiet->err >= 0) {
 		dup2(quiet->err, STDERR_FILENO);
 		ipodSystem.close(quiet->err);
-		/* what libgpod said but its progress goes on as it came */
+		/* what libgpod said but its progress: the server's lines, as its warnings are */
 		std::string said, line;
 		char buffer[4096];
 		off_t at = 0;
@@ -694,10 +694,11 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 			if (end == std::string::npos)
 				end = said.size();
 			line = said.substr(start, end - start);
-			if (!deviceIsSqliteProgress(line))
-				fprintf(stderr, "%s\n", line.c_str());
+			while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+				line.pop_back();
+			if (!line.empty() && !deviceIsSqliteProgress(line))
+				ipodReportLibraryLine(line);
 		}
-		fflush(stderr);
 	}
 	if (quiet->capture >= 0)
 		ipodSystem.close(quiet->capture);

@@ -513,10 +513,13 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 		return nullptr;
 
 	ParseCatching catching;
+	IpodQuietOutput quiet;
+	ipodQuietLibgpod(&quiet);
 	parseCatchBegin(&catching);
 	GError *error = nullptr;
 	Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), &error);
 	parseCatchEnd(&catching);
+	ipodRestoreLibgpod(&quiet);
 
 	if (!itdb) {
 		*reason = error ? error->message : "libgpod gave no reason";

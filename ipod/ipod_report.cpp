@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,16 +32,25 @@ static bool reportOnTerminal(void)
 	return onTerminal == 1;
 }
 
+/* Whether standard output and standard error are one file: a hook's log (>>log 2>&1), a pipe. */
+static bool reportSharesOutput(void)
+{
+	struct stat out, err;
+	return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+	       out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 /*
- * The tool's wait message ends without a newline; on a shared terminal the
- * server's first line starts below it instead of after it or over it.
+ * The tool's wait message ends without a newline; where the server's lines
+ * go to the same terminal or file, the first one starts below it instead
+ * of after it or over it.
  */
 static void reportStartLine(void)
 {
 	if (!reportNewlinePending)
 		return;
 	reportNewlinePending = false;
-	if (isatty(STDOUT_FILENO) && reportOnTerminal())
+	if ((isatty(STDOUT_FILENO) && reportOnTerminal()) || reportSharesOutput())
 		fputc('\n', stderr);
 }
 
@@ -84,20 +94,29 @@ void ipodReport(const char *format, ...)
  * server's lines instead, each text once. Only warnings and worse: what
  * libgpod says as information is not for the user.
  */
-static void reportLibraryMessage(const gchar *domain, GLogLevelFlags level, const gchar *message,
-				 gpointer)
+static void reportLibrarySays(const char *who, const std::string &text)
 {
-	if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
-		return;
 	static std::mutex lock;
 	static std::unordered_set<std::string> said;
-	std::string text = message ? message : "";
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		if (!said.insert(text).second)
 			return;
 	}
-	ipodReport("%s reports: %s", domain ? domain : "libgpod", ipodShownName(text).c_str());
+	ipodReport("%s reports: %s", who, ipodShownName(text).c_str());
+}
+
+static void reportLibraryMessage(const gchar *domain, GLogLevelFlags level, const gchar *message,
+				 gpointer)
+{
+	if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
+		return;
+	reportLibrarySays(domain ? domain : "libgpod", message ? message : "");
+}
+
+void ipodReportLibraryLine(const std::string &line)
+{
+	reportLibrarySays("libgpod", line);
 }
 
 void ipodReportLibraryMessages(void)
@@ -218,7 +237,6 @@ void ipodSummaryEnd(const IpodDatabase *db)
 	else if (db->tracksWithoutFile > 1)
 		counts += ", " + std::to_string(db->tracksWithoutFile) +
 			  " tracks name files that are not on the iPod";
-
 	/* a failure ends the run and tells more than a skipped file, which has its own line */
 	std::string reason = !run.failure.empty()  ? run.failure
 			     : !run.firstSkip.empty() ? "first skipped: " + run.firstSkip

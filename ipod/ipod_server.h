@@ -38,6 +38,7 @@
  *                         what a killed run left
  *   ipod_tags.cpp         the types an iPod plays, tags and covers through
  *                         TagLib, reads bounded whatever a file's size
+ *   ipod_mp4_tables.cpp   whether an MP4's sample tables lie inside it
  *   ipod_text.cpp         COM strings to bytes and to valid UTF-8; extensions
  *   ipod_report.cpp       standard error: messages, names as they are shown,
  *                         libgpod's and GLib's warnings, the progress line;
@@ -105,6 +106,8 @@ extern const IpodSystem ipodSystemDefaults;
 void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* From here on what libgpod and GLib warn of is said as the server's own lines. */
 void ipodReportLibraryMessages(void);
+/* A line libgpod printed on standard error, said as the server's own, each text once. */
+void ipodReportLibraryLine(const std::string &line);
 void ipodProgress(size_t done, size_t total, const char *title);
 void ipodProgressEnd(void);
 /* The system's text for an errno, with the number itself. */
@@ -365,10 +368,12 @@ bool ipodDeviceOpen(IpodDatabase *db);
 /* The same for the database about to be written, which may be a new parse. */
 bool ipodDeviceBeforeWrite(IpodDatabase *db);
 /*
- * libgpod's writer of the sqlite databases (nano 5th generation on) prints
- * its progress on standard output, which is the tool's, and on standard
- * error. During the write, standard output goes nowhere and standard error
- * is held; the restore passes on what was said but that progress.
+ * libgpod prints on standard output, which is the tool's, and on standard
+ * error: its writer of the sqlite databases (nano 5th generation on) its
+ * progress, its parse what it finds odd about a signature. During the
+ * parse and the write, standard output goes nowhere and standard error is
+ * held; the restore says what was said, but that progress, as the
+ * server's own lines.
  */
 struct IpodQuietOutput {
 	int out = -1, err = -1; /* the outputs as they were */
@@ -438,6 +443,13 @@ struct IpodTags {
  * no libgpod: safe on any thread.
  */
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
+/* ipod_mp4_tables.cpp */
+/*
+ * Whether the sample tables of the MP4 file open as fd, of size bytes,
+ * place every chunk inside the file; false with *whyNot when they do not
+ * or it cannot be read. Reads a block at a time; safe on any thread.
+ */
+bool ipodCheckMp4Tables(int fd, uint64_t size, std::string *whyNot);
 /* A new track with those tags, for the thread that uses libgpod. */
 Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 

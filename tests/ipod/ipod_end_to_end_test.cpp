@@ -243,6 +243,31 @@ TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
 			  "\"mediadrop test\", 0 already there, 0 skipped\r\n");
 }
 
+/*
+ * A hook's log, both outputs into one file: the server's first line starts
+ * below the wait message, and standard output holds the message alone.
+ */
+TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
+{
+	std::string live = scratch.path("Live");
+	makeMp3(live + "/1.mp3", 13);
+	std::string log = scratch.path("hook.log");
+	writeFile(log, "earlier\n");
+	RunResult run = runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >>\"$2\" 2>&1", MEDIADROP_BINARY,
+				    live, log},
+				   {"IPOD_MOUNTPOINT=" + ipod});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(readFile(log), "earlier\n" + std::string(waitMessage) +
+					 "\nmediadrop: summary: 1 track added to the playlist \"Live\" on the "
+					 "iPod \"mediadrop test\", 0 already there, 0 skipped\n");
+
+	/* apart, standard output is the message alone and standard error the summary */
+	RunResult apart = runMediadrop(live, ipod);
+	EXPECT_EQ(apart.out, waitMessage);
+	EXPECT_EQ(apart.err, "");
+	EXPECT_NE(apart.summary, "");
+}
+
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
 TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 {
