@@ -58,34 +58,45 @@ static const struct {
 };
 
 /* the record types that hold a text with its length */
-static bool shapeIsText(uint32_t type)
+static inline bool shapeIsText(uint32_t type)
 {
 	return (type >= 1 && type <= 14) || (type >= 18 && type <= 24) || (type >= 27 && type <= 31);
 }
 
 static const size_t shapeTextStart = 0x28;
+
+static constexpr uint32_t shapeLetters(const char *letters)
+{
+	return (uint32_t)(unsigned char)letters[3] << 24 | (uint32_t)(unsigned char)letters[2] << 16 |
+	       (uint32_t)(unsigned char)letters[1] << 8 | (unsigned char)letters[0];
+}
 static const uint32_t shapeGroupHeading = 0x100;
 
-static uint32_t shapeNumber(const IpodShapeWalk *walk, size_t offset)
+static inline __attribute__((always_inline)) uint32_t shapeNumber(const IpodShapeWalk *walk, const unsigned char *header, size_t offset)
 {
-	const unsigned char *b = walk->header + offset;
+	const unsigned char *b = header + offset;
 	return walk->bigEndian ? (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]
 			       : (uint32_t)b[3] << 24 | (uint32_t)b[2] << 16 | (uint32_t)b[1] << 8 | b[0];
 }
 
-static uint32_t shapeShort(const IpodShapeWalk *walk, size_t offset)
+static inline uint32_t shapeShort(const IpodShapeWalk *walk, const unsigned char *header, size_t offset)
 {
-	const unsigned char *b = walk->header + offset;
+	const unsigned char *b = header + offset;
 	return walk->bigEndian ? (uint32_t)b[0] << 8 | b[1] : (uint32_t)b[1] << 8 | b[0];
 }
 
-static ShapeKind shapeKindOf(const IpodShapeWalk *walk)
+static inline __attribute__((always_inline)) ShapeKind shapeKindOf(const IpodShapeWalk *walk, const unsigned char *header)
 {
-	char letters[4];
-	for (int i = 0; i < 4; i++)
-		letters[i] = (char)walk->header[walk->bigEndian ? 3 - i : i];
+	/* the four letters as one number, read as they stand in a little-endian file */
+	uint32_t letters = walk->bigEndian ? (uint32_t)header[0] << 24 | (uint32_t)header[1] << 16 |
+						     (uint32_t)header[2] << 8 | header[3]
+					   : (uint32_t)header[3] << 24 | (uint32_t)header[2] << 16 |
+						     (uint32_t)header[1] << 8 | header[0];
+	/* the records first: most chunks are */
+	if (letters == shapeLetters("mhod"))
+		return shapeRecord;
 	for (size_t kind = 0; kind < sizeof shapeKinds / sizeof shapeKinds[0]; kind++)
-		if (memcmp(letters, shapeKinds[kind].letters, 4) == 0)
+		if (letters == shapeLetters(shapeKinds[kind].letters))
 			return (ShapeKind)kind;
 	return shapeUnknown;
 }
@@ -204,24 +215,25 @@ static bool shapeAllowed(const IpodShapeWalk *walk, ShapeKind child)
 }
 
 /*
- * The header gathered so far of the chunk at walk->next: asks for more of
- * it (walk->want), or moves the walk on to its first child or past it.
+ * The first have bytes of the chunk at walk->next (12 at least): asks for
+ * more of them (walk->want, above have), or moves the walk on to its first
+ * child or past it.
  */
-static void shapeTake(IpodShapeWalk *walk)
+static void shapeTake(IpodShapeWalk *walk, const unsigned char *header, size_t have)
 {
 	uint64_t start = walk->next;
 	if (walk->depth == 0 && start == 0) {
-		if (memcmp(walk->header, "dbhm", 4) == 0)
+		if (memcmp(header, "dbhm", 4) == 0)
 			walk->bigEndian = true;
-		else if (memcmp(walk->header, "mhbd", 4) != 0)
+		else if (memcmp(header, "mhbd", 4) != 0)
 			return shapeFail(walk, 0, "it does not begin as a database does");
 	}
-	ShapeKind kind = shapeKindOf(walk);
+	ShapeKind kind = shapeKindOf(walk, header);
 	IpodShapeWalk::Open *parent = walk->depth ? &walk->open[walk->depth - 1] : nullptr;
 	if (kind == shapeUnknown || !shapeAllowed(walk, kind)) {
 		std::string letters;
 		for (int i = 0; i < 4; i++) {
-			unsigned char c = walk->header[walk->bigEndian ? 3 - i : i];
+			unsigned char c = header[walk->bigEndian ? 3 - i : i];
 			letters += c >= 0x20 && c < 0x7F ? (char)c : '?';
 		}
 		return shapeFail(walk, start, "'" + letters + "' stands where " +
@@ -230,8 +242,8 @@ static void shapeTake(IpodShapeWalk *walk)
 							      : std::string("the database begins")));
 	}
 	uint64_t parentEnd = parent ? parent->end : UINT64_MAX;
-	uint32_t headerLength = shapeNumber(walk, 4);
-	uint32_t third = shapeNumber(walk, 8);
+	uint32_t headerLength = shapeNumber(walk, header, 4);
+	uint32_t third = shapeNumber(walk, header, 8);
 	bool isList = kind == shapeTrackList || kind == shapePlaylistList;
 	uint64_t end = isList ? parentEnd : start + third;
 	const char *what = shapeKinds[kind].what;
@@ -246,12 +258,12 @@ static void shapeTake(IpodShapeWalk *walk)
 						      (parent ? shapeKinds[parent->kind].what : "the file"));
 	/* a text's length lies past the header of its record */
 	size_t need = shapeKinds[kind].need;
-	if (kind == shapeRecord && walk->have >= 16 && shapeIsText(shapeNumber(walk, 12))) {
+	if (kind == shapeRecord && have >= 16 && shapeIsText(shapeNumber(walk, header, 12))) {
 		if (third < shapeTextStart)
 			return shapeFail(walk, start, "a text record is too short to hold a text");
 		need = 32;
 	}
-	if (walk->have < need) {
+	if (have < need) {
 		walk->want = need;
 		return;
 	}
@@ -262,11 +274,11 @@ static void shapeTake(IpodShapeWalk *walk)
 	switch (kind) {
 	case shapeDatabase:
 		walk->total = third;
-		shapePush(walk, kind, start, end, shapeNumber(walk, 20));
+		shapePush(walk, kind, start, end, shapeNumber(walk, header, 20));
 		walk->next = start + headerLength;
 		break;
 	case shapeSection: {
-		uint32_t type = shapeNumber(walk, 12);
+		uint32_t type = shapeNumber(walk, header, 12);
 		if (type != 1 && type != 2 && type != 3 && type != 5) {
 			walk->next = end; /* albums, artists and the rest: not walked */
 			break;
@@ -288,20 +300,20 @@ static void shapeTake(IpodShapeWalk *walk)
 		walk->next = start + headerLength;
 		break;
 	case shapeTrack:
-		shapePush(walk, kind, start, end, shapeNumber(walk, 12));
+		shapePush(walk, kind, start, end, shapeNumber(walk, header, 12));
 		walk->next = start + headerLength;
 		break;
 	case shapePlaylist: {
 		std::vector<IpodDatabaseShape::Playlist> &list =
 			walk->listType == 3 ? walk->playlists3 : walk->playlists2;
-		shapePush(walk, kind, start, end, shapeNumber(walk, 12));
+		shapePush(walk, kind, start, end, shapeNumber(walk, header, 12));
 		if (walk->failed)
 			break;
 		IpodShapeWalk::Open &open = walk->open[walk->depth - 1];
-		open.said2 = shapeNumber(walk, 16);
+		open.said2 = shapeNumber(walk, header, 16);
 		if (walk->fillingPlaylists) {
 			IpodDatabaseShape::Playlist playlist;
-			playlist.podcasts = shapeShort(walk, 42) != 0;
+			playlist.podcasts = shapeShort(walk, header, 42) != 0;
 			list.push_back(playlist);
 			open.playlist = list.size() - 1;
 		}
@@ -318,10 +330,10 @@ static void shapeTake(IpodShapeWalk *walk)
 				walk->listType == 3 ? walk->playlists3 : walk->playlists2;
 			IpodDatabaseShape::Playlist &playlist = list[parent->playlist];
 			playlist.items++;
-			if (shapeNumber(walk, 16) == shapeGroupHeading)
+			if (shapeNumber(walk, header, 16) == shapeGroupHeading)
 				playlist.groupHeaders++;
 		}
-		uint32_t records = shapeNumber(walk, 12);
+		uint32_t records = shapeNumber(walk, header, 12);
 		if (walk->looseRecords > 0)
 			return shapeFail(walk, start, "a playlist entry lacks its records");
 		if (third == headerLength && records > 0) {
@@ -334,9 +346,9 @@ static void shapeTake(IpodShapeWalk *walk)
 		break;
 	}
 	case shapeRecord:
-		if (walk->have >= 32 && shapeTextStart + (uint64_t)shapeNumber(walk, 0x1C) > third)
+		if (have >= 32 && shapeTextStart + (uint64_t)shapeNumber(walk, header, 0x1C) > third)
 			return shapeFail(walk, start, "a text is longer (" +
-							      std::to_string(shapeNumber(walk, 0x1C)) +
+							      std::to_string(shapeNumber(walk, header, 0x1C)) +
 							      " bytes) than its record holds");
 		if ((ShapeKind)parent->kind == shapePlaylist) {
 			if (walk->looseRecords > 0) {
@@ -352,6 +364,30 @@ static void shapeTake(IpodShapeWalk *walk)
 	default:
 		break;
 	}
+}
+
+/*
+ * Most chunks are the records of a track or a playlist entry: one that is whole and sound, read in
+ * place, is taken here in a few steps; anything else goes the long way,
+ * which says what is wrong.
+ */
+static inline bool shapeRecordInTrack(IpodShapeWalk *walk, const unsigned char *header)
+{
+	if (walk->depth == 0)
+		return false;
+	IpodShapeWalk::Open &parent = walk->open[walk->depth - 1];
+	if ((parent.kind != shapeTrack && parent.kind != shapeItem) || shapeKindOf(walk, header) != shapeRecord)
+		return false;
+	uint32_t headerLength = shapeNumber(walk, header, 4), total = shapeNumber(walk, header, 8);
+	uint64_t start = walk->next;
+	if (headerLength < 0x18 || total < headerLength || total > parent.end - start)
+		return false;
+	if (shapeIsText(shapeNumber(walk, header, 12)) &&
+	    (total < shapeTextStart || shapeTextStart + (uint64_t)shapeNumber(walk, header, 0x1C) > total))
+		return false;
+	parent.found++;
+	walk->next = start + total;
+	return true;
 }
 
 void ipodShapeFeed(IpodShapeWalk *walk, const void *bytes, size_t length)
@@ -376,6 +412,15 @@ void ipodShapeFeed(IpodShapeWalk *walk, const void *bytes, size_t length)
 			if (room < 12)
 				return shapeFail(walk, walk->at, "a chunk is cut short by the end of " +
 								 std::string(shapeKinds[walk->open[walk->depth - 1].kind].what));
+			/* a header within this piece is read where it is */
+			if (length >= IpodShapeWalk::headerBytes && shapeRecordInTrack(walk, at))
+				continue;
+			if (length >= IpodShapeWalk::headerBytes) {
+				walk->gathering = true;
+				shapeTake(walk, at, IpodShapeWalk::headerBytes);
+				if (!walk->gathering)
+					continue;
+			}
 			walk->gathering = true;
 			walk->have = 0;
 			walk->want = 12;
@@ -387,7 +432,7 @@ void ipodShapeFeed(IpodShapeWalk *walk, const void *bytes, size_t length)
 		at += taken;
 		length -= taken;
 		if (walk->have == walk->want)
-			shapeTake(walk);
+			shapeTake(walk, walk->header, walk->have);
 	}
 }
 
