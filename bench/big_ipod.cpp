@@ -139,7 +139,7 @@ static bool bigWrite(Itdb_iTunesDB *itdb, const char *mountpoint)
 {
 	GError *error = nullptr;
 #ifdef BIG_IPOD_SERVER_WORKAROUNDS
-	bool written = ipodWriteItdb(itdb, mountpoint, &error);
+	bool written = ipodWriteItdb(itdb, mountpoint, nullptr, &error);
 #else
 	bool written = itdb_write(itdb, &error);
 #endif

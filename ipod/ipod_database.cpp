@@ -10,7 +10,8 @@
  * journal (ipod_journal.cpp) and undoes it.
  *
  * A write goes in this order, so that a crash at any moment leaves a
- * database that parses and names only complete files:
+ * database that parses and names only complete files, and whose converted
+ * tracks are known by their sources:
  *   1. the reserve held for the write is given back;
  *   2. the database on the iPod is copied to a temporary file, a chunk at
  *      a time, and its fingerprint taken on the way: when another program
@@ -21,10 +22,17 @@
  *   4. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
- *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod (ipodWriteItdb).
- *   6. the sources of converted tracks are written the same way
- *      (ipod_source_index.cpp).
+ *   5. the sources of the converted tracks the new database names are
+ *      written, durable, in place (ipod_source_index.cpp): a run killed
+ *      before the new database is in place leaves lines for copies the
+ *      old one does not name, which the next start leaves out;
+ *   6. libgpod writes the new database (temporary file, fsync, rename),
+ *      then flushes the iPod (ipodWriteItdb). Just before its rename, after
+ *      every flush, the database on the iPod is looked at again: written
+ *      by another program since step 2, this write is dropped (libgpod's
+ *      temporary file goes with the failed rename) and made again from
+ *      step 2 on what that program wrote. What remains is a write that
+ *      lands between that look and the rename.
  */
 #include "ipod/ipod_server.h"
 #include "ipod/ipod_database_shape.h"
@@ -63,6 +71,14 @@ static const off_t databaseBytesPerCover = 256 * 1024;
 static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
+
+static void databaseTakeFile(IpodDatabaseFingerprint *fingerprint, const struct stat &st)
+{
+	fingerprint->device = (uint64_t)st.st_dev;
+	fingerprint->inode = (uint64_t)st.st_ino;
+	fingerprint->modifiedNs = (uint64_t)st.st_mtim.tv_sec * 1000000000u + (uint64_t)st.st_mtim.tv_nsec;
+	fingerprint->changedNs = (uint64_t)st.st_ctim.tv_sec * 1000000000u + (uint64_t)st.st_ctim.tv_nsec;
+}
 
 static bool databaseWriteAll(int fd, const char *data, size_t length)
 {
@@ -104,6 +120,9 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		error = EINVAL;
 		*reason = "it is not a regular file";
 	}
+	IpodDatabaseFingerprint taken;
+	if (!error)
+		databaseTakeFile(&taken, st);
 	XXH3_state_t *state = error ? nullptr : XXH3_createState();
 	if (!error && (!state || XXH3_128bits_reset(state) != XXH_OK)) {
 		error = ENOMEM;
@@ -111,7 +130,6 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 	}
 	char *buffer = error ? nullptr : static_cast<char *>(g_malloc(databaseChunkBytes));
 	uint64_t size = 0;
-	IpodDatabaseFingerprint taken;
 	while (!error) {
 		ssize_t n = ipodSystem.read(fd, buffer, databaseChunkBytes);
 		if (n < 0 && errno == EINTR)
@@ -152,6 +170,16 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const IpodDatabaseFingerprint &b)
 {
 	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
+}
+
+/* Whether st is the file the fingerprint was taken of, unchanged since as far as its stat shows. */
+static bool databaseSameFile(const IpodDatabaseFingerprint &fingerprint, const struct stat &st)
+{
+	IpodDatabaseFingerprint now;
+	databaseTakeFile(&now, st);
+	return fingerprint.known && now.device == fingerprint.device && now.inode == fingerprint.inode &&
+	       (uint64_t)st.st_size == fingerprint.size && now.modifiedNs == fingerprint.modifiedNs &&
+	       now.changedNs == fingerprint.changedNs;
 }
 
 static std::string databaseFolder(const std::string &path)
@@ -437,6 +465,45 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 }
 
 /*
+ * Another program wrote the database since it was read (onIpod is what is
+ * there now, walk its chunks): it is parsed again, and this run's add made
+ * on it. False, said, when it cannot be read.
+ */
+static bool databaseTakeIn(IpodDatabase *db, IpodDatabaseFingerprint onIpod, IpodShapeWalk *walk)
+{
+	ipodReport("the iPod database %s was written by another program meanwhile; the add is made "
+		   "on what it wrote",
+		   ipodShownName(db->databasePath).c_str());
+	Itdb_iTunesDB *fresh = databaseParse(db, walk);
+	if (!fresh)
+		return false;
+	databaseAddAgain(db, fresh);
+	db->fingerprint = std::move(onIpod);
+	db->tracksWithoutFile = ipodCountMissingFiles(db);
+	return true;
+}
+
+/*
+ * Whether the database on the iPod is still the one this run's add is made
+ * on: the same file, its stat unchanged, or else the same bytes. For the
+ * last look before libgpod puts the new one in place.
+ */
+static bool databaseStillTheOneRead(void *context)
+{
+	IpodDatabase *db = static_cast<IpodDatabase *>(context);
+	struct stat st;
+	if (ipodSystem.fstatat(AT_FDCWD, db->databasePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return false;
+	if (databaseSameFile(db->fingerprint, st))
+		return true;
+	IpodDatabaseFingerprint now;
+	std::string reason;
+	bool copyFailed;
+	return databaseReadThrough(db->databasePath, -1, &now, nullptr, &reason, &copyFailed) == 0 &&
+	       databaseSameFingerprint(now, db->fingerprint);
+}
+
+/*
  * Copies the database on the iPod to the temporary file of the previous
  * one, a chunk at a time: one read of it, which also tells whether
  * another program wrote it since it was read; the add then goes onto what
@@ -484,18 +551,8 @@ static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPa
 				  "cannot read the iPod database %s again before writing it: %s; "
 				  "the database was not written",
 				  ipodShownName(db->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, db->fingerprint)) {
-		ipodReport("the iPod database %s was written by another program meanwhile; the "
-			   "add is made on what it wrote",
-			   ipodShownName(db->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(db, &walk);
-		kept = fresh != nullptr;
-		if (kept) {
-			databaseAddAgain(db, fresh);
-			db->fingerprint = std::move(onIpod);
-			db->tracksWithoutFile = ipodCountMissingFiles(db);
-		}
-	}
+	if (kept && !databaseSameFingerprint(onIpod, db->fingerprint))
+		kept = databaseTakeIn(db, std::move(onIpod), &walk);
 	if (!kept)
 		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
 	return kept;
@@ -517,10 +574,13 @@ static bool databasePutPrevious(bool writing, const std::string &temporary,
 	return false;
 }
 
-bool ipodWriteDatabase(IpodDatabase *db)
+/* Writes made again on another program's database, at most, before the run gives up. */
+static const int databaseMostTakeIns = 5;
+
+/* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
+static bool databaseWriteOnce(IpodDatabase *db, bool *refused)
 {
-	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(db);
+	*refused = false;
 	std::string previousPath = db->databasePath + databasePreviousSuffix, temporary;
 	if (!databaseCopyPrevious(db, previousPath, &temporary))
 		return false;
@@ -553,25 +613,67 @@ bool ipodWriteDatabase(IpodDatabase *db)
 		return false;
 	}
 	ipodSystem.close(fd);
+	/* the sources of what the new database names, before it names them */
+	ipodWriteSourceIndex(db);
 
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
+	IpodReplaceCheck check;
+	check.path = db->databasePath;
+	check.mayReplace = databaseStillTheOneRead;
+	check.context = db;
 	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(db->itdb, db->mountpoint, &error);
+	bool written = ipodWriteItdb(db->itdb, db->mountpoint, &check, &error);
 	ipodRestoreLibgpod(&quiet);
-	if (!written) {
+	if (!written && check.refused) {
+		*refused = true;
+	} else if (!written) {
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
 				  ipodShownName(db->databasePath).c_str(),
 				  error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
-		return false;
+	}
+	if (error)
+		g_error_free(error);
+	return written;
+}
+
+bool ipodWriteDatabase(IpodDatabase *db)
+{
+	/* the copy of the previous database takes the room the reserve held for it */
+	databaseReleaseReserve(db);
+	for (int takenIn = 0;; takenIn++) {
+		bool refused;
+		if (databaseWriteOnce(db, &refused))
+			break;
+		if (!refused)
+			return false;
+		if (takenIn + 1 == databaseMostTakeIns) {
+			ipodReportFailure(ipodFailureWrite,
+					  "the iPod database %s was written by another program each of "
+					  "the %d times this run was about to write it; the database was "
+					  "not written",
+					  ipodShownName(db->databasePath).c_str(), databaseMostTakeIns);
+			return false;
+		}
+		IpodDatabaseFingerprint onIpod;
+		IpodShapeWalk walk;
+		ipodShapeBegin(&walk);
+		std::string reason;
+		bool copyFailed;
+		if (databaseReadThrough(db->databasePath, -1, &onIpod, &walk, &reason, &copyFailed) != 0) {
+			ipodReportFailure(ipodFailureWrite,
+					  "cannot read the iPod database %s again before writing it: %s; "
+					  "the database was not written",
+					  ipodShownName(db->databasePath).c_str(), reason.c_str());
+			return false;
+		}
+		if (!databaseTakeIn(db, std::move(onIpod), &walk))
+			return false;
 	}
 	db->uncommitted.clear();
 	for (IpodDatabase::Created &created : db->playlists)
 		created.written = true;
 	ipodJournalEnd(&db->journal);
-	ipodWriteSourceIndex(db);
 
 	/* what a later write compares with: read through, never held */
 	std::string reason;

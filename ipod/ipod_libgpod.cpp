@@ -11,6 +11,19 @@
  *   else (not syncfs, not a flush of their own), and the database being on
  *   the iPod's file system, which is all that they are there to flush.
  *
+ *   The database put in place at the last moment. itdb_write_file writes
+ *   the new iTunesDB with g_file_set_contents (a temporary file, then
+ *   GLib's rename onto the database), which reaches rename() through the
+ *   dynamic linker, so the program's own rename() below is the one it gets
+ *   (a test reads the linker's bindings). Every rename goes through the
+ *   server's table of system calls; during ipodWriteItdb, the one onto the
+ *   database is first asked of the caller's check, after every flush of
+ *   the write, and a check that finds the database written by another
+ *   program meanwhile refuses it: the rename fails as a busy file would,
+ *   g_file_set_contents removes its temporary file, itdb_write fails, and
+ *   the old database stays. Relies on: the database being put in place by
+ *   that rename and nothing else, onto the path the caller names.
+ *
  *   The track order for the write. prepare_itdb_for_write moves each track
  *   of the master playlist, from the last, to the front of itdb->tracks,
  *   finding it with g_list_find (g_list_delete_link, then g_list_prepend).
@@ -89,6 +102,21 @@ extern "C" void sync(void)
 	syscall(SYS_sync);
 }
 
+/* The check of the rename onto the database, set by ipodWriteItdb on its thread for the write alone. */
+static thread_local IpodReplaceCheck *libgpodReplaceCheck;
+
+/* Every rename through the server's table; the database's at the last moment, as above. */
+extern "C" int rename(const char *from, const char *to)
+{
+	IpodReplaceCheck *check = libgpodReplaceCheck;
+	if (check && !check->refused && to && check->path == to && !check->mayReplace(check->context)) {
+		check->refused = true;
+		errno = EBUSY;
+		return -1;
+	}
+	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
 /*
  * Where libgpod's reordering loop is, for the g_list_find below: set by
  * ipodWriteItdb on its thread for the write alone.
@@ -160,13 +188,18 @@ static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 	return distinct;
 }
 
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error)
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error)
 {
+	if (check)
+		check->refused = false;
+	libgpodReplaceCheck = check;
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
 				   nullptr};
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodReplaceCheck = nullptr;
 	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
 	if (ipod >= 0)

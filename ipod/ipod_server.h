@@ -280,6 +280,8 @@ struct IpodDatabaseFingerprint {
 	uint64_t size = 0;
 	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
 	std::string header;
+	/* the file it was read from: another program's write makes another file, or changes its times */
+	uint64_t device = 0, inode = 0, modifiedNs = 0, changedNs = 0;
 };
 
 struct IpodDatabase {
@@ -455,10 +457,23 @@ Itdb_Track *ipodTrackFromTags(const IpodTags &tags);
 
 /* ipod_libgpod.cpp: what relies on libgpod 0.8's insides, each item said there */
 /*
- * itdb_write, with the track list in the order that is quickest for it and
- * its sync() calls flushing the iPod's file system alone.
+ * Asked just before libgpod puts the new database in place at path, after
+ * every flush of the write: false keeps the database there is, and the
+ * write fails with refused set.
  */
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+struct IpodReplaceCheck {
+	std::string path;
+	bool (*mayReplace)(void *context);
+	void *context;
+	bool refused = false;
+};
+/*
+ * itdb_write, with the track list in the order that is quickest for it,
+ * its sync() calls flushing the iPod's file system alone, and, unless
+ * check is null, the database put in place only if check allows.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error);
 /* itdb_track_add of new tracks, without its walks of the track list. */
 struct IpodNewTracks {
 	Itdb_iTunesDB *itdb;
@@ -590,7 +605,7 @@ void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates);
  * source's identity is new.
  */
 void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &match);
-/* After the database is written: the file again, for the tracks it names. */
+/* Before the database is put in place: the file again, durable, for the tracks it names. */
 void ipodWriteSourceIndex(IpodDatabase *db);
 
 /* ipod_walk.cpp */

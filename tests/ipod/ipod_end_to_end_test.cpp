@@ -423,9 +423,11 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
  * the write with g_list_find; the server's own functions must be the ones
  * it reaches, so that the run waits for the iPod only and not for every
  * disk of the machine, and the write does not walk its track list once
- * for every track. The dynamic linker says where each call went.
+ * for every track. GLib puts the new database in place with rename(),
+ * which must reach the server too, for its last look at the database.
+ * The dynamic linker says where each call went.
  */
-TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
+TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 {
 	makeMp3(scratch.path("Song.mp3"), 21);
 	std::string trace = scratch.path("bindings");
@@ -441,14 +443,18 @@ TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
 		if (file.compare(0, trace.size(), trace) == 0)
 			for (const std::string &line : lines(readFile(file)))
 				traced.push_back(line);
-	for (const char *symbol : {"sync", "g_list_find"}) {
+	struct Bound {
+		const char *library, *symbol;
+	};
+	for (const Bound &bound : {Bound{"libgpod", "sync"}, Bound{"libgpod", "g_list_find"},
+				   Bound{"libglib", "rename"}}) {
 		std::vector<std::string> bindings;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&
-			    line.find("libgpod") < line.find(" to ") &&
-			    line.find(std::string("symbol `") + symbol + "'") != std::string::npos)
+			    line.find(bound.library) < line.find(" to ") &&
+			    line.find(std::string("symbol `") + bound.symbol + "'") != std::string::npos)
 				bindings.push_back(line);
-		ASSERT_EQ(bindings.size(), 1u) << "libgpod's " << symbol << "() was not bound once";
+		ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
 		EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
 			<< bindings[0];
 	}
