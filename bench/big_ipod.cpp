@@ -28,7 +28,8 @@
 
 #ifdef BIG_IPOD_SERVER_WORKAROUNDS
 #include "ipod/ipod_database_shape.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
 #endif
 
 #include <dirent.h>
@@ -50,6 +51,12 @@
 std::string ipodShownName(const std::string &name)
 {
 	return name;
+}
+
+/* What libgpod prints while the server's write holds its standard error, as it came. */
+void ipodReportLibraryLine(const std::string &line)
+{
+	fprintf(stderr, "%s\n", line.c_str());
 }
 #endif
 

@@ -10,7 +10,10 @@
  * chunks; stsz, the samples' sizes), a block at a time, so that neither
  * their length nor their counts decide how much is read at once.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_tags.h"
+
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <string.h>

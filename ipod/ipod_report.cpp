@@ -7,7 +7,9 @@
  * failure at once, and at its end one summary line, both also to the
  * system log and as a desktop notification (ipod_notify.cpp).
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+
+#include "ipod/ipod_notify.h"
 
 #include <glib.h>
 #include <stdarg.h>
@@ -199,7 +201,7 @@ static std::string reportTracks(size_t count)
 	return std::to_string(count) + (count == 1 ? " track" : " tracks");
 }
 
-void ipodSummaryEnd(const IpodDatabase *db)
+void ipodSummaryEnd(const IpodSummaryPlace &place)
 {
 	ReportCounts run;
 	{
@@ -208,21 +210,15 @@ void ipodSummaryEnd(const IpodDatabase *db)
 		reportRun = ReportCounts();
 	}
 	/* the tool asked for nothing: it has said why on its own output */
-	if (db->playlists.empty() || !db->itdb)
+	if (place.playlists.empty())
 		return;
 
-	bool written = true;
-	for (const IpodDatabase::Created &created : db->playlists)
-		written = written && created.written;
-	const Itdb_Playlist *first = db->playlists.front().playlist;
-	std::string where = db->playlists.size() == 1
-				    ? "the playlist \"" + ipodShownName(first->name ? first->name : "") + "\""
-				    : std::to_string(db->playlists.size()) + " playlists";
-	/* the name the iPod shows for itself */
-	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
-	std::string ipod = master && master->name && *master->name
-				   ? "the iPod \"" + ipodShownName(master->name) + "\""
-				   : "the iPod at " + ipodShownName(db->mountpoint);
+	bool written = place.written;
+	std::string where = place.playlists.size() == 1
+				    ? "the playlist \"" + ipodShownName(place.playlists.front()) + "\""
+				    : std::to_string(place.playlists.size()) + " playlists";
+	std::string ipod = !place.ipodName.empty() ? "the iPod \"" + ipodShownName(place.ipodName) + "\""
+						   : "the iPod at " + ipodShownName(place.mountpoint);
 
 	std::string counts = written ? reportTracks(run.added) + " added to " + where + " on " + ipod
 				     : "nothing added to " + ipod + ": " + where + " was not written";
@@ -232,10 +228,10 @@ void ipodSummaryEnd(const IpodDatabase *db)
 	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
 		  std::to_string(run.skipped) + " skipped";
 	/* left as they are: the user may have removed them by hand */
-	if (db->tracksWithoutFile == 1)
+	if (place.tracksWithoutFile == 1)
 		counts += ", 1 track names a file that is not on the iPod";
-	else if (db->tracksWithoutFile > 1)
-		counts += ", " + std::to_string(db->tracksWithoutFile) +
+	else if (place.tracksWithoutFile > 1)
+		counts += ", " + std::to_string(place.tracksWithoutFile) +
 			  " tracks name files that are not on the iPod";
 	/* a failure ends the run and tells more than a skipped file, which has its own line */
 	std::string reason = !run.failure.empty()  ? run.failure

@@ -11,7 +11,7 @@
  *
  * At start the target makes the same seed as fuzz_parse_database.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_parse.h"
 #include "ipod/ipod_database_shape.h"
 #include "fuzz_scratch_ipod.h"
 

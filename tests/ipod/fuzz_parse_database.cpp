@@ -11,9 +11,10 @@
  * At start the target makes a small valid database (three tracks, a
  * playlist of two) and puts it into CORPUS as the seed.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_parse.h"
 #include "ipod/ipod_database_shape.h"
 #include "fuzz_scratch_ipod.h"
+#include "library/itunes_interfaces.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_system.h"
 
 #include <gtest/gtest.h>
 
