@@ -155,11 +155,32 @@ extern "C" void sync(void)
 /* The check of the rename onto the database, set by ipodWriteItdb on its thread for the write alone. */
 static thread_local IpodReplaceCheck *libgpodReplaceCheck;
 
+/*
+ * Whether to names the database at path: the same name in the same folder,
+ * however either path spells the folder (doubled or trailing separators,
+ * a link on the way).
+ */
+static bool libgpodSameFile(const char *to, const std::string &path)
+{
+	if (path == to)
+		return true;
+	const char *name = strrchr(to, '/');
+	size_t slash = path.rfind('/');
+	if (!name || slash == std::string::npos || path.compare(slash + 1, std::string::npos, name + 1) != 0)
+		return false;
+	std::string toFolder(to, (size_t)(name - to));
+	struct stat a, b;
+	return ipodSystem.fstatat(AT_FDCWD, toFolder.empty() ? "/" : toFolder.c_str(), &a, 0) == 0 &&
+	       ipodSystem.fstatat(AT_FDCWD, slash == 0 ? "/" : path.substr(0, slash).c_str(), &b, 0) == 0 &&
+	       a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 /* Every rename through the server's table; the database's at the last moment, as above. */
 extern "C" int rename(const char *from, const char *to)
 {
 	IpodReplaceCheck *check = libgpodReplaceCheck;
-	if (check && !check->refused && to && check->path == to && !check->mayReplace(check->context)) {
+	if (check && !check->refused && to && libgpodSameFile(to, check->path) &&
+	    !check->mayReplace(check->context)) {
 		check->refused = true;
 		errno = EBUSY;
 		return -1;

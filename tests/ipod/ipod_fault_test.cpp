@@ -388,8 +388,15 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 	makeMp3(other, 77);
 	bytesByTitle["Other"] = readFile(other);
 	std::string itunes = work + "/iPod_Control/iTunes/";
-	for (const std::string &when : {"fsync " + itunes + "iTunesDB.previous.part-", "syncfs " + work,
-					"write " + itunes + "iTunesDB.previous.part-"}) {
+	struct Late {
+		std::string when, mountpoint;
+	};
+	/* the last with the mountpoint spelt otherwise than libgpod spells the database */
+	for (const Late &late : {Late{"fsync " + itunes + "iTunesDB.previous.part-", work},
+				 Late{"syncfs " + work, work},
+				 Late{"write " + itunes + "iTunesDB.previous.part-", work},
+				 Late{"syncfs " + work + "/", work + "/"}}) {
+		const std::string &when = late.when;
 		SCOPED_TRACE("another program writing at " + when);
 		freshCopy();
 		bool wrote = false;
@@ -402,7 +409,7 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 		plan.calls = 0;
 		plan.failAt = 0;
 		ipodSystem = faulty;
-		std::string said = runInProcess(work, music);
+		std::string said = runInProcess(late.mountpoint, music);
 		ipodSystem = ipodSystemDefaults;
 		plan.before = nullptr;
 		ASSERT_TRUE(wrote);
