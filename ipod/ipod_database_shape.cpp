@@ -258,7 +258,8 @@ static void shapeTake(IpodShapeWalk *walk, const unsigned char *header, size_t h
 						      (parent ? shapeKinds[parent->kind].what : "the file"));
 	/* a text's length lies past the header of its record */
 	size_t need = shapeKinds[kind].need;
-	if (kind == shapeRecord && have >= 16 && shapeIsText(shapeNumber(walk, header, 12))) {
+	bool text = kind == shapeRecord && have >= 16 && shapeIsText(shapeNumber(walk, header, 12));
+	if (text) {
 		if (third < shapeTextStart)
 			return shapeFail(walk, start, "a text record is too short to hold a text");
 		need = 32;
@@ -346,7 +347,7 @@ static void shapeTake(IpodShapeWalk *walk, const unsigned char *header, size_t h
 		break;
 	}
 	case shapeRecord:
-		if (have >= 32 && shapeTextStart + (uint64_t)shapeNumber(walk, header, 0x1C) > third)
+		if (text && shapeTextStart + (uint64_t)shapeNumber(walk, header, 0x1C) > third)
 			return shapeFail(walk, start, "a text is longer (" +
 							      std::to_string(shapeNumber(walk, header, 0x1C)) +
 							      " bytes) than its record holds");
