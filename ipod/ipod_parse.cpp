@@ -254,6 +254,10 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 		for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTRAP})
 			signal(sig, SIG_DFL);
 		dup2(said[1], STDERR_FILENO);
+		/* standard output is the tool's: nothing of libgpod's goes there */
+		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (null >= 0)
+			dup2(null, STDOUT_FILENO);
 		GError *error = nullptr;
 		itdb_parse(mountpoint.c_str(), &error);
 		_exit(0);

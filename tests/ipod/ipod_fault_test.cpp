@@ -29,6 +29,22 @@
 #include <mutex>
 #include <set>
 
+/*
+ * Under LeakSanitizer: libgpod leaks a record of its own write when one of
+ * the renames it makes fails (its error path frees less than its way on).
+ * Its frames have no frame pointers, so only the slow unwinder finds
+ * itdb_write on the stack; a leak of the server's stays in sight.
+ */
+extern "C" const char *__asan_default_options(void)
+{
+	return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions(void)
+{
+	return "leak:itdb_write\n";
+}
+
 namespace {
 
 /* The call to fail, counted over every call through the table, and what was called. */
