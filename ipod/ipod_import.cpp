@@ -111,7 +111,9 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	Itdb_Track *track = ipodTrackFromTags(file->tags);
 	ipodProgress(i + 1, commit->total, track->title);
 
-	int reserveError = ipodSessionReserve(session, commit->total - i);
+	/* a converted file goes onto the iPod as any copy, named as an .m4a */
+	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
+	int reserveError = ipodSessionReserve(session, commit->total - i, (uint64_t)bytes.opened.st_size);
 	if (reserveError == 0 && file->tags.cover)
 		reserveError = ipodSessionReserveCover(session);
 	if (reserveError != 0) {
@@ -126,8 +128,6 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		return false;
 	}
 	IpodMusicFolders *folders = ipodSessionMusicFolders(session);
-	/* a converted file goes onto the iPod as any copy, named as an .m4a */
-	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
 	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
 	std::string destination, reason;
 	IpodCopyResult result = ipodCopyFile(folders, bytes.fd, bytes.opened, name.c_str(),
@@ -208,7 +208,8 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 			    [&](size_t i) { prepared[i] = ipodPrepare(files[i], &duplicates, &window, i); });
 	/*
 	 * The room for the database is held now, while the first files are
-	 * prepared (on FAT through FUSE it is written with zeros). Should this
+	 * prepared (on FAT through FUSE by the free space, or written with
+	 * zeros where that is short). Should this
 	 * fail, the commit tries again before its first copy, where a failure
 	 * stops the import and is said.
 	 */

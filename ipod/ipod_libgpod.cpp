@@ -23,8 +23,24 @@
  *   the write, and a check that finds the database written by another
  *   program meanwhile refuses it: the rename fails as a busy file would,
  *   g_file_set_contents removes its temporary file, itdb_write fails, and
- *   the old database stays. Relies on: the database being put in place by
- *   that rename and nothing else, onto the path the caller names.
+ *   the old database stays. A check that allows it may make the rename
+ *   itself (the session keeps the old database by a rename of its own
+ *   just before). Relies on: the database being put in place by that
+ *   rename and nothing else, onto the path the caller names, its file
+ *   written whole by then.
+ *
+ *   The database read once. itdb_parse reads the database whole with
+ *   g_file_get_contents (fcontents_read in itdb_itunesdb.c; no mapping),
+ *   reaching it through the dynamic linker, so the program's own
+ *   g_file_get_contents below is the one it gets (a test reads the
+ *   linker's bindings). While the session serves the bytes it has read
+ *   already (its fingerprint, the walk of the chunks), the one call for
+ *   the database's path takes them, as g_malloc'd memory with a nul after
+ *   it, which libgpod frees: the child that tries the parse and the parse
+ *   itself read no byte of the iPod again. Every other call, and that one
+ *   once served, is GLib's. Relies on: the database being read by that
+ *   call alone, at the path itdb_get_itunesdb_path gives, and its
+ *   contents being freed with g_free.
  *
  *   The track order for the write. prepare_itdb_for_write moves each track
  *   of the master playlist, from the last, to the front of itdb->tracks,
@@ -179,13 +195,50 @@ static bool libgpodSameFile(const char *to, const std::string &path)
 extern "C" int rename(const char *from, const char *to)
 {
 	IpodReplaceCheck *check = libgpodReplaceCheck;
-	if (check && !check->refused && to && libgpodSameFile(to, check->path) &&
-	    !check->mayReplace(check->context)) {
-		check->refused = true;
-		errno = EBUSY;
-		return -1;
+	if (check && !check->refused && to && libgpodSameFile(to, check->path)) {
+		if (!check->mayReplace(check->context)) {
+			check->refused = true;
+			errno = EBUSY;
+			return -1;
+		}
+		if (check->replace)
+			return check->replace(check->context, from, to);
 	}
 	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+/* The bytes served for the database's next read, set by the parse on its thread. */
+struct LibgpodServed {
+	const std::string *path = nullptr;
+	IpodDatabaseBytes *bytes = nullptr;
+};
+static thread_local LibgpodServed libgpodServed;
+
+void ipodServeDatabaseBytes(const std::string *path, IpodDatabaseBytes *bytes)
+{
+	libgpodServed = {path, bytes};
+}
+
+/* libgpod reads the database whole with g_file_get_contents (fcontents_read): once, from what was read. */
+extern "C" gboolean g_file_get_contents(const gchar *filename, gchar **contents, gsize *length,
+					GError **error)
+{
+	LibgpodServed &served = libgpodServed;
+	if (served.bytes && served.bytes->data && filename && contents && *served.path == filename) {
+		*contents = served.bytes->data;
+		if (length)
+			*length = served.bytes->size;
+		served.bytes->data = nullptr;
+		served.bytes->size = 0;
+		return TRUE;
+	}
+	using Read = gboolean (*)(const gchar *, gchar **, gsize *, GError **);
+	static const Read glib = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "g_file_get_contents"));
+	if (!glib) {
+		g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "GLib's g_file_get_contents is not found");
+		return FALSE;
+	}
+	return glib(filename, contents, length, error);
 }
 
 /*
@@ -437,6 +490,11 @@ static bool libgpodIsTemporaryOf(const char *name, const std::unordered_set<std:
 		if (!g_ascii_isalnum(*c))
 			return false;
 	return bases.count(std::string(name, (size_t)(dot - name))) > 0;
+}
+
+bool ipodIsLibgpodTemporaryOf(const std::string &name, const std::string &base)
+{
+	return name.find('/') == std::string::npos && libgpodIsTemporaryOf(name.c_str(), {base});
 }
 
 /* Temporary files of the database files in the folder, by name. */

@@ -18,14 +18,28 @@
 /*
  * Asked just before libgpod puts the new database in place at path, after
  * every flush of the write: false keeps the database there is, and the
- * write fails with refused set.
+ * write fails with refused set. replace, unless null, then puts libgpod's
+ * finished file from in place of to in the rename's stead (0, or -1 with
+ * errno, as rename gives).
  */
 struct IpodReplaceCheck {
 	std::string path;
 	bool (*mayReplace)(void *context);
 	void *context;
 	bool refused = false;
+	int (*replace)(void *context, const char *from, const char *to) = nullptr;
 };
+/*
+ * The database's bytes, read already (g_malloc'd, a nul after them): while
+ * served, the next read libgpod makes of path (itdb_parse's) takes them
+ * instead of reading the file again, and they are its to free. Served for
+ * the calling thread only; null ends it.
+ */
+struct IpodDatabaseBytes {
+	char *data = nullptr;
+	size_t size = 0;
+};
+void ipodServeDatabaseBytes(const std::string *path, IpodDatabaseBytes *bytes);
 /*
  * itdb_write, with the track list in the order that is quickest for it,
  * its sync() calls flushing the iPod's file system alone, and, unless
@@ -75,6 +89,8 @@ bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *pr
 bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix);
 /* The temporary files a write of libgpod's makes in folder, by name. */
 std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder);
+/* Whether name has the form of a temporary file libgpod writes base through. */
+bool ipodIsLibgpodTemporaryOf(const std::string &name, const std::string &base);
 
 /*
  * libgpod prints on standard output, which is the tool's, and on standard

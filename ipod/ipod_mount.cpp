@@ -5,6 +5,7 @@
  */
 #include "ipod/ipod_device.h"
 
+#include "ipod/ipod_layout.h"
 #include "ipod/ipod_report.h"
 
 #include <gpod/itdb.h>
@@ -13,15 +14,31 @@
 #include <mntent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <errno.h>
 
 #include <algorithm>
 
+/*
+ * An iTunesDB, or what a run stopped between the two renames of its write
+ * leaves in its stead, which the session finishes: the previous database
+ * and the journal that names the new one.
+ */
 static bool mountHoldsDatabase(const char *mountpoint)
 {
 	gchar *database = itdb_get_itunesdb_path(mountpoint);
 	bool found = database != nullptr;
 	g_free(database);
+	if (found)
+		return true;
+	gchar *itunes = itdb_get_itunes_dir(mountpoint);
+	if (itunes) {
+		std::string folder = itunes;
+		struct stat st;
+		found = lstat((folder + "/iTunesDB" + ipodPreviousSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+			lstat((folder + "/" + ipodJournalName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+	}
+	g_free(itunes);
 	return found;
 }
 

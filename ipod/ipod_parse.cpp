@@ -169,6 +169,25 @@ static uint32_t parseHeaderField(const unsigned char *field, bool bigEndian)
 				   (uint32_t)field[1] << 8 | field[0];
 }
 
+/* Bytes read already, as long as their header says (the file may have changed since it was looked at). */
+static bool parseCheckLength(const IpodDatabaseBytes &bytes, std::string *reason)
+{
+	if (bytes.size < 12 || !bytes.data)
+		return true; /* libgpod refuses it with its own words, as for the file */
+	const unsigned char *header = reinterpret_cast<const unsigned char *>(bytes.data);
+	bool little = memcmp(header, "mhbd", 4) == 0;
+	bool big = memcmp(header, "dbhm", 4) == 0;
+	if (!little && !big)
+		return true;
+	uint32_t length = parseHeaderField(header + 8, big);
+	if ((uint64_t)length == (uint64_t)bytes.size)
+		return true;
+	*reason = "its header gives it " + std::to_string(length) + " bytes, but it holds " +
+		  std::to_string((unsigned long long)bytes.size) +
+		  (length > (uint64_t)bytes.size ? " (cut short)" : "");
+	return false;
+}
+
 /*
  * Looks at the file before libgpod reads it: a regular file, found
  * without following a link, as long as its header says. libgpod never
@@ -235,7 +254,8 @@ bool ipodCheckDatabaseFile(const std::string &path, std::string *reason)
  * cause. The database is opened before the import starts its threads, so
  * the child is a copy of a process of one thread.
  */
-static bool parseSurvives(const std::string &mountpoint, std::string *reason)
+static bool parseSurvives(const std::string &mountpoint, const std::string &databasePath,
+			  IpodDatabaseBytes *bytes, std::string *reason)
 {
 	int said[2];
 	if (pipe2(said, O_CLOEXEC) != 0) {
@@ -258,6 +278,9 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 		if (null >= 0)
 			dup2(null, STDOUT_FILENO);
+		/* the child's copy of the bytes, if any: the parse reads no byte of the iPod again */
+		if (bytes)
+			ipodServeDatabaseBytes(&databasePath, bytes);
 		GError *error = nullptr;
 		itdb_parse(mountpoint.c_str(), &error);
 		_exit(0);
@@ -428,7 +451,8 @@ static bool parseSameShape(Itdb_iTunesDB *itdb, const IpodDatabaseShape &shape, 
 }
 
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
-				 const IpodDatabaseShape *shape, std::string *reason)
+				 const IpodDatabaseShape *shape, std::string *reason,
+				 IpodDatabaseBytes *bytes)
 {
 	/* libgpod reads iTunesCDB where there is one, and iTunesDB otherwise */
 	gchar *compressed = itdb_get_itunescdb_path(mountpoint.c_str());
@@ -441,15 +465,20 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 					 : "libgpod would read " + parsed + " in its place";
 		return nullptr;
 	}
-	if (!ipodCheckDatabaseFile(databasePath, reason) || !parseSurvives(mountpoint, reason))
+	if (!ipodCheckDatabaseFile(databasePath, reason) ||
+	    (bytes && !parseCheckLength(*bytes, reason)) ||
+	    !parseSurvives(mountpoint, databasePath, bytes, reason))
 		return nullptr;
 
 	ParseCatching catching;
 	IpodQuietOutput quiet;
 	ipodQuietLibgpod(&quiet);
 	parseCatchBegin(&catching);
+	if (bytes)
+		ipodServeDatabaseBytes(&databasePath, bytes);
 	GError *error = nullptr;
 	Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), &error);
+	ipodServeDatabaseBytes(nullptr, nullptr);
 	parseCatchEnd(&catching);
 	ipodRestoreLibgpod(&quiet);
 

@@ -12,14 +12,18 @@ typedef struct _Itdb_iTunesDB Itdb_iTunesDB;
 struct IpodDatabaseShape;
 struct IpodMusicFolders;
 
+struct IpodDatabaseBytes;
 /*
  * Parses the iPod's database, refusing one the server cannot fully trust:
  * gives null with *reason set (a sentence fragment for "cannot read the iPod database PATH: REASON").
  * shape, unless null, is what the database's bytes hold (ipod_database_shape.h),
- * which libgpod must have read.
+ * which libgpod must have read. bytes, unless null, are those bytes, read
+ * already: libgpod parses them instead of reading the file again, and
+ * takes them (bytes->data is null after).
  */
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
-				 const IpodDatabaseShape *shape, std::string *reason);
+				 const IpodDatabaseShape *shape, std::string *reason,
+				 IpodDatabaseBytes *bytes = nullptr);
 /*
  * How many tracks of a database the parse took name a file that is not on
  * the iPod at mountpoint (removed by hand, or a path damaged into

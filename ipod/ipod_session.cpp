@@ -21,31 +21,40 @@
  * a killed run never blocks the next one, which finds what it left in the
  * journal and undoes it.
  *
+ * The database crosses the iPod's bus once each way: read once at the
+ * open, into memory, where its fingerprint and the walk of its chunks are
+ * taken and from where libgpod parses it (in the child that tries it, and
+ * then for good); written once by libgpod. The previous database is kept
+ * by a rename, not a copy, and nothing is read back after the write.
+ *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files, and whose converted
  * tracks are known by their sources:
  *   1. the reserve held for the write is given back;
- *   2. the database on the iPod is copied to a temporary file, a chunk at
- *      a time, and its fingerprint taken on the way: when another program
- *      wrote it since it was read (one that does not take our lock), the
- *      add is made again on what it wrote, so that neither change is lost;
- *   3. that copy is kept as iTunesDB.previous (fsync, then rename), so a
- *      user can go back one run;
- *   4. the write is entered in the journal, and one syncfs makes every
+ *   2. the database on the iPod is looked at (its stat, or its bytes when
+ *      that changed): when another program wrote it since it was read
+ *      (one that does not take our lock), the add is made again on what
+ *      it wrote, so that neither change is lost;
+ *   3. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
- *      flushes only the kept database's folder;
- *   5. the sources of the converted tracks the new database names are
+ *      flushes only the journal's folder;
+ *   4. the sources of the converted tracks the new database names are
  *      written, durable, in place (ipod_source_index.cpp): a run killed
  *      before the new database is in place leaves lines for copies the
  *      old one does not name, which the next start leaves out;
- *   6. libgpod writes the new database (temporary file, fsync, rename),
- *      then flushes the iPod (ipodWriteItdb). Just before its rename, after
+ *   5. libgpod writes the new database (temporary file, fsync), then
+ *      flushes the iPod (ipodWriteItdb). Just before its rename, after
  *      every flush, the database on the iPod is looked at again: written
  *      by another program since step 2, this write is dropped (libgpod's
  *      temporary file goes with the failed rename) and made again from
  *      step 2 on what that program wrote. What remains is a write that
- *      lands between that look and the rename;
- *   7. the journal goes.
+ *      lands between that look and the rename. Else the rename is a pair
+ *      (databaseReplace): the journal names libgpod's file, durably; the
+ *      old database is renamed to iTunesDB.previous, so a user can go
+ *      back one run; the new one is renamed into place. A run killed
+ *      between the two leaves no iTunesDB, and the next start finishes
+ *      the pair from the journal before it reads the database;
+ *   6. the journal goes.
  */
 #include "ipod/ipod_session.h"
 
@@ -64,6 +73,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -73,7 +83,9 @@
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
-/* the bytes a database is read and copied by at a time */
+/* beyond the room for the write, free space that lets it be held without a file (the man page says it) */
+static const uint64_t databaseReserveMarginBytes = 32 << 20;
+/* the bytes a database is read by at a time */
 static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
@@ -89,15 +101,14 @@ static void databaseTakeFile(IpodDatabaseFingerprint *fingerprint, const struct 
 
 /*
  * Reads the database file through, a chunk at a time, into its
- * fingerprint, into the file open as copy unless that is -1, and into
- * the walk of its chunks unless that is null; a file that is not a
- * regular one is not read at all. Gives 0, or the errno (*reason says
- * what failed: the read or, with copyFailed set, the copy).
+ * fingerprint, into the walk of its chunks unless that is null, and,
+ * unless bytes is null, into memory, for the parse to take (a read of the
+ * iPod's database at open is its only one); a file that is not a regular
+ * one is not read at all. Gives 0, or the errno (*reason says what).
  */
-static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFingerprint *fingerprint,
-			       IpodShapeWalk *walk, std::string *reason, bool *copyFailed)
+static int databaseReadThrough(const std::string &path, IpodDatabaseFingerprint *fingerprint,
+			       IpodShapeWalk *walk, IpodDatabaseBytes *bytes, std::string *reason)
 {
-	*copyFailed = false;
 	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0) {
 		*reason = ipodErrorText(errno);
@@ -120,10 +131,28 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		error = ENOMEM;
 		*reason = ipodErrorText(error);
 	}
-	char *buffer = error ? nullptr : static_cast<char *>(g_malloc(databaseChunkBytes));
+	/* held whole: as long as the file says, grown should it grow meanwhile */
+	size_t capacity = error ? 0 : bytes ? (size_t)st.st_size + 1 : databaseChunkBytes;
+	char *buffer = error ? nullptr : static_cast<char *>(g_try_malloc(capacity));
+	if (!error && !buffer) {
+		error = ENOMEM;
+		*reason = ipodErrorText(error);
+	}
 	uint64_t size = 0;
 	while (!error) {
-		ssize_t n = ipodRead(fd, buffer, databaseChunkBytes);
+		if (bytes && capacity - size < 2) {
+			capacity += std::max(capacity, databaseChunkBytes);
+			char *grown = static_cast<char *>(g_try_realloc(buffer, capacity));
+			if (!grown) {
+				error = ENOMEM;
+				*reason = ipodErrorText(error);
+				break;
+			}
+			buffer = grown;
+		}
+		char *at = bytes ? buffer + size : buffer;
+		size_t room = bytes ? std::min(capacity - size - 1, databaseChunkBytes) : databaseChunkBytes;
+		ssize_t n = ipodRead(fd, at, room);
 		if (n < 0) {
 			error = errno;
 			*reason = ipodErrorText(error);
@@ -132,24 +161,27 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		if (n == 0)
 			break;
 		if (size == 0)
-			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
-		XXH3_128bits_update(state, buffer, (size_t)n);
+			taken.header.assign(at, std::min<size_t>((size_t)n, databaseHeaderBytes));
+		XXH3_128bits_update(state, at, (size_t)n);
 		if (walk)
-			ipodShapeFeed(walk, buffer, (size_t)n);
+			ipodShapeFeed(walk, at, (size_t)n);
 		size += (uint64_t)n;
-		if (copy >= 0 && !ipodWriteAll(copy, buffer, (size_t)n)) {
-			error = errno;
-			*reason = ipodErrorText(error);
-			*copyFailed = true;
-		}
 	}
 	if (!error) {
 		XXH128_hash_t hash = XXH3_128bits_digest(state);
 		taken.known = true;
+		taken.hashed = true;
 		taken.size = size;
 		taken.high = hash.high64;
 		taken.low = hash.low64;
 		*fingerprint = std::move(taken);
+	}
+	if (!error && bytes) {
+		buffer[size] = '\0';
+		g_free(bytes->data);
+		bytes->data = buffer;
+		bytes->size = (size_t)size;
+		buffer = nullptr;
 	}
 	g_free(buffer);
 	XXH3_freeState(state);
@@ -159,7 +191,8 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 
 static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const IpodDatabaseFingerprint &b)
 {
-	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
+	return a.known && b.known && a.hashed && b.hashed && a.size == b.size && a.high == b.high &&
+	       a.low == b.low;
 }
 
 /* Whether st is the file the fingerprint was taken of, unchanged since as far as its stat shows. */
@@ -227,16 +260,22 @@ static void databaseRemoveLeftovers(IpodSession *session, const std::string &itu
 
 /*
  * Parses the database at the mountpoint, held against what walk found in
- * its bytes unless that is null; on failure the reason is said.
+ * its bytes unless that is null, from those bytes unless bytes is null
+ * (they are gone after); on failure the reason is said.
  */
-static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk)
+static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk,
+				    IpodDatabaseBytes *bytes = nullptr)
 {
 	std::string reason;
 	IpodDatabaseShape shape;
 	if (walk)
 		ipodShapeEnd(walk, &shape);
 	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath,
-						walk ? &shape : nullptr, &reason);
+						walk ? &shape : nullptr, &reason, bytes);
+	if (bytes) {
+		g_free(bytes->data);
+		*bytes = IpodDatabaseBytes();
+	}
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
@@ -248,14 +287,10 @@ bool ipodSessionOpen(IpodSession *session)
 {
 	if (!ipodFindMountpoint(&session->mountpoint))
 		return false;
-	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
 	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
 	std::string itunesFolder = itunesDir ? itunesDir : "";
-	if (database)
-		session->databasePath = database;
-	g_free(database);
 	g_free(itunesDir);
-	if (session->databasePath.empty() || itunesFolder.empty()) {
+	if (itunesFolder.empty()) {
 		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
 				  ipodShownName(session->mountpoint).c_str());
 		return false;
@@ -264,6 +299,20 @@ bool ipodSessionOpen(IpodSession *session)
 	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
 	if (!databaseLock(session, itunesFolder))
 		return false;
+	/* a run stopped between the two renames of its write left no database: the journal says which */
+	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	if (!database) {
+		ipodJournalFinishReplace(&session->journal, itunesFolder + "/iTunesDB");
+		database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	}
+	if (database)
+		session->databasePath = database;
+	g_free(database);
+	if (session->databasePath.empty()) {
+		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
+				  ipodShownName(session->mountpoint).c_str());
+		return false;
+	}
 
 	/* first: the parse refuses a FIFO or a device, which the read would never finish */
 	/*
@@ -271,18 +320,17 @@ bool ipodSessionOpen(IpodSession *session)
 	 * between then only makes the write take its changes in as well.
 	 */
 	std::string reason;
-	bool copyFailed;
 	IpodShapeWalk walk;
 	ipodShapeBegin(&walk);
+	IpodDatabaseBytes bytes;
 	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
-	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &walk, &reason,
-				&copyFailed) != 0) {
+	    databaseReadThrough(session->databasePath, &session->fingerprint, &walk, &bytes, &reason) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	session->itdb = databaseParse(session, &walk);
+	session->itdb = databaseParse(session, &walk, &bytes);
 	if (!session->itdb)
 		return false;
 	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
@@ -307,41 +355,95 @@ size_t ipodSessionAddPlaylist(IpodSession *session, const char *name)
 }
 
 /*
- * Takes the room on the disk, as fallocate does; a file system without it
- * (FAT through FUSE) gets the room written with zeros instead.
+ * Takes the room on the disk without writing it, as fallocate does with
+ * the file's length kept (FAT's fallocate would write zeros to lengthen
+ * it); a file system without it (FAT through FUSE) gets the room written
+ * with zeros instead. Gives 0, or the errno; EOPNOTSUPP from the first
+ * when zeros was false.
  */
-static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
+static int databaseHoldRoom(int fd, off_t offset, off_t bytes, bool zeros)
 {
-	if (ipodSystem.fallocate(fd, 0, offset, bytes) == 0)
+	if (ipodSystem.fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, bytes) == 0)
 		return 0;
 	if (errno != EOPNOTSUPP && errno != ENOSYS)
 		return errno;
+	if (!zeros)
+		return EOPNOTSUPP;
 	if (ipodSystem.lseek(fd, offset, SEEK_SET) < 0)
 		return errno;
-	static const char zeros[64 * 1024] = {};
+	static const char zeroBytes[64 * 1024] = {};
 	for (off_t done = 0; done < bytes;) {
-		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeros);
-		if (!ipodWriteAll(fd, zeros, chunk))
+		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeroBytes);
+		if (!ipodWriteAll(fd, zeroBytes, chunk))
 			return errno;
 		done += (off_t)chunk;
 	}
 	return 0;
 }
 
-int ipodSessionReserve(IpodSession *session, size_t tracksToAdd)
+/*
+ * Whether the iPod's free space covers bytes and the margin: then the room
+ * is there without a file that holds it, for as long as each copy asks
+ * first. The margin is for what a copy takes beyond its bytes (the rest
+ * of its last cluster, its folder's entry, the FAT) and for a little that
+ * another program writes meanwhile.
+ */
+static bool databaseFreeCovers(const IpodSession *session, uint64_t bytes)
 {
-	if (session->reserved)
-		return 0;
-	/* the write needs the previous database and the new one's temporary file */
+	int fd = ipodSystem.open(session->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct statvfs st;
+	bool covers = ipodSystem.fstatvfs(fd, &st) == 0 &&
+		      (uint64_t)st.f_bavail * (uint64_t)st.f_frsize >= bytes + databaseReserveMarginBytes;
+	ipodSystem.close(fd);
+	return covers;
+}
+
+/* The room held so far, in a file of zeros: the free space no longer covers it with the next copy. */
+static int databaseWriteRoom(IpodSession *session)
+{
+	int fd = ipodSystem.open(session->reservePath.c_str(),
+				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return errno;
+	int error = databaseHoldRoom(fd, 0, session->reservedBytes, true);
+	if (error != 0) {
+		ipodSystem.close(fd);
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
+		return error;
+	}
+	session->reserveFd = fd;
+	return 0;
+}
+
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
+{
+	if (session->reserved) {
+		/* held by the free space alone: while it covers the room and this copy too */
+		if (session->reserveFd >= 0 ||
+		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes))
+			return 0;
+		return databaseWriteRoom(session);
+	}
+	/* the write needs the new database's temporary file beside the old one */
 	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
-	off_t bytes = (off_t)((size_t)session->fingerprint.size + newDatabase + databaseSlackBytes);
+	off_t bytes = (off_t)(newDatabase + databaseSlackBytes);
 
 	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
 	int fd = ipodSystem.open(session->reservePath.c_str(),
 				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
-	int error = databaseHoldRoom(fd, 0, bytes);
+	int error = databaseHoldRoom(fd, 0, bytes, false);
+	if (error == EOPNOTSUPP && databaseFreeCovers(session, (uint64_t)bytes + nextCopyBytes)) {
+		ipodSystem.close(fd);
+		fd = -1;
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
+		error = 0;
+	} else if (error == EOPNOTSUPP) {
+		error = databaseHoldRoom(fd, 0, bytes, true);
+	}
 	if (error != 0) {
 		ipodSystem.close(fd);
 		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
@@ -363,7 +465,10 @@ int ipodSessionReserveCover(IpodSession *session)
 {
 	if (!session->reserved)
 		return 0;
-	int error = databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes);
+	/* held by the free space alone, the next copy's asking counts it */
+	int error = session->reserveFd < 0
+			    ? 0
+			    : databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes, true);
 	if (error == 0)
 		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
@@ -374,12 +479,14 @@ static void databaseReleaseReserve(IpodSession *session)
 {
 	if (!session->reserved)
 		return;
+	session->reserved = false;
+	if (session->reserveFd < 0)
+		return;
 	ipodSystem.close(session->reserveFd);
 	session->reserveFd = -1;
 	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
-	session->reserved = false;
 }
 
 /* ---- commit ---- */
@@ -444,12 +551,13 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
  * there now, walk its chunks): it is parsed again, and this run's add made
  * on it. False, said, when it cannot be read.
  */
-static bool databaseTakeIn(IpodSession *session, IpodDatabaseFingerprint onIpod, IpodShapeWalk *walk)
+static bool databaseTakeIn(IpodSession *session, IpodDatabaseFingerprint onIpod, IpodShapeWalk *walk,
+			   IpodDatabaseBytes *bytes)
 {
 	ipodReport("the iPod database %s was written by another program meanwhile; the add is made "
 		   "on what it wrote",
 		   ipodShownName(session->databasePath).c_str());
-	Itdb_iTunesDB *fresh = databaseParse(session, walk);
+	Itdb_iTunesDB *fresh = databaseParse(session, walk, bytes);
 	if (!fresh)
 		return false;
 	databaseAddAgain(session, fresh);
@@ -474,79 +582,71 @@ static bool databaseStillTheOneRead(void *context)
 		return true;
 	IpodDatabaseFingerprint now;
 	std::string reason;
-	bool copyFailed;
-	return databaseReadThrough(session->databasePath, -1, &now, nullptr, &reason, &copyFailed) == 0 &&
+	return databaseReadThrough(session->databasePath, &now, nullptr, nullptr, &reason) == 0 &&
 	       databaseSameFingerprint(now, session->fingerprint);
 }
 
 /*
- * Copies the database on the iPod to the temporary file of the previous
- * one, a chunk at a time: one read of it, which also tells whether
- * another program wrote it since it was read; the add then goes onto what
- * it wrote. The copy is left flushed as *temporary, for
- * databasePutPrevious. Gives false, said, when the database on the iPod
- * cannot be read any more or the copy cannot be made; nothing is left.
+ * libgpod's new database from, finished and flushed, in place of the
+ * database to, the old one kept as iTunesDB.previous: the journal says
+ * so first, durably, then two renames, the old one aside and the new one
+ * in. A run killed between them leaves no database, which the next start
+ * finishes from the journal (ipodJournalFinishReplace). When the second
+ * fails the old one goes back. As rename gives: 0, or -1 with errno.
  */
-static bool databaseCopyPrevious(IpodSession *session, const std::string &previousPath,
-				 std::string *temporaryPath)
+static int databaseReplace(void *context, const char *from, const char *to)
 {
-	const std::string &temporary = *temporaryPath = session->databasePath + ipodPreviousPartSuffix +
-							ipodRunSuffix();
-	int copy = ipodSystem.open(temporary.c_str(),
-				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (copy < 0) {
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
-		return false;
-	}
-	IpodDatabaseFingerprint onIpod;
-	std::string reason;
-	bool copyFailed = false;
-	IpodShapeWalk walk;
-	ipodShapeBegin(&walk);
-	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &walk, &reason, &copyFailed);
-	if (error == 0 && ipodSystem.fsync(copy) != 0) {
+	IpodSession *session = static_cast<IpodSession *>(context);
+	std::string previousPath = session->databasePath + ipodPreviousSuffix;
+	int error = ipodJournalReplacing(&session->journal, from);
+	if (error == 0 &&
+	    ipodSystem.renameat(AT_FDCWD, to, AT_FDCWD, previousPath.c_str()) != 0)
 		error = errno;
-		copyFailed = true;
+	if (error != 0) {
+		errno = error;
+		return -1;
 	}
-	if (ipodSystem.close(copy) != 0 && error == 0) {
-		error = errno;
-		copyFailed = true;
-	}
-	bool kept = error == 0;
-	if (!kept && copyFailed)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(error).c_str());
-	else if (!kept)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot read the iPod database %s again before writing it: %s; "
-				  "the database was not written",
-				  ipodShownName(session->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint))
-		kept = databaseTakeIn(session, std::move(onIpod), &walk);
-	if (!kept)
-		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
-	return kept;
+	if (ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to) == 0)
+		return 0;
+	error = errno;
+	/* should this fail too, the next start puts it back from the journal */
+	ipodSystem.renameat(AT_FDCWD, previousPath.c_str(), AT_FDCWD, to);
+	errno = error;
+	return -1;
 }
 
-/* The copy in place as the previous database, once the write is to be; else it goes. */
-static bool databasePutPrevious(bool writing, const std::string &temporary,
-				const std::string &previousPath)
+/*
+ * What a later write of this run compares with: the file written, by its
+ * stat, and its header; not read back. A later write that finds it
+ * changed reads it then, as another program's.
+ */
+static void databaseLookAfterWrite(IpodSession *session)
 {
-	if (writing &&
-	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, previousPath.c_str()) == 0)
-		return true;
-	if (writing)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
-	ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
-	return false;
+	IpodDatabaseFingerprint written;
+	struct stat st;
+	char header[databaseHeaderBytes];
+	int fd = ipodSystem.open(session->databasePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+	ssize_t got = -1;
+	int error = 0;
+	if (fd < 0 || ipodSystem.fstat(fd, &st) != 0)
+		error = errno;
+	else if (!S_ISREG(st.st_mode))
+		error = EINVAL;
+	else if ((got = ipodPreadAll(fd, header, sizeof header, 0)) < 0)
+		error = errno;
+	if (fd >= 0)
+		ipodSystem.close(fd);
+	if (got < 0) {
+		session->fingerprint = IpodDatabaseFingerprint();
+		ipodReport("cannot look at the iPod database %s just written: %s",
+			   ipodShownName(session->databasePath).c_str(), ipodErrorText(error).c_str());
+		return;
+	}
+	databaseTakeFile(&written, st);
+	written.known = true;
+	written.size = (uint64_t)st.st_size;
+	written.header.assign(header, (size_t)got);
+	session->fingerprint = std::move(written);
 }
 
 /* Writes made again on another program's database, at most, before the run gives up. */
@@ -555,14 +655,13 @@ static const int databaseMostTakeIns = 5;
 /* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
 static bool databaseWriteOnce(IpodSession *session, bool *refused)
 {
-	*refused = false;
-	std::string previousPath = session->databasePath + ipodPreviousSuffix, temporary;
-	if (!databaseCopyPrevious(session, previousPath, &temporary))
+	/* a look, not a read: another program's write makes the add go onto what it wrote */
+	*refused = !databaseStillTheOneRead(session);
+	if (*refused)
 		return false;
-	/* a write the iPod would not show keeps the previous database there was */
-	bool signable = ipodDeviceBeforeWrite(
-		{session->itdb, session->mountpoint, session->fingerprint.header, &session->device});
-	if (!databasePutPrevious(signable, temporary, previousPath))
+	/* a write the iPod would not show keeps the database there is */
+	if (!ipodDeviceBeforeWrite(
+		    {session->itdb, session->mountpoint, session->fingerprint.header, &session->device}))
 		return false;
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
@@ -576,13 +675,13 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 
 	/* Copied files must be on the disk before a database names them. */
 	bool copied = !session->uncommitted.empty();
-	std::string flushed = copied ? session->mountpoint : ipodFolderOf(previousPath);
+	std::string flushed = copied ? session->mountpoint : ipodFolderOf(session->journal.path);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot flush %s to the iPod at %s: %s; the database was not "
 				  "written",
-				  copied ? "the copied files" : "the previous database",
+				  copied ? "the copied files" : "the journal",
 				  ipodShownName(session->mountpoint).c_str(),
 				  ipodErrorText(errno).c_str());
 		if (fd >= 0)
@@ -598,6 +697,7 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	IpodReplaceCheck check;
 	check.path = session->databasePath;
 	check.mayReplace = databaseStillTheOneRead;
+	check.replace = databaseReplace;
 	check.context = session;
 	ipodQuietLibgpod(&quiet);
 	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
@@ -634,16 +734,16 @@ bool ipodSessionCommit(IpodSession *session)
 		IpodDatabaseFingerprint onIpod;
 		IpodShapeWalk walk;
 		ipodShapeBegin(&walk);
+		IpodDatabaseBytes bytes;
 		std::string reason;
-		bool copyFailed;
-		if (databaseReadThrough(session->databasePath, -1, &onIpod, &walk, &reason, &copyFailed) != 0) {
+		if (databaseReadThrough(session->databasePath, &onIpod, &walk, &bytes, &reason) != 0) {
 			ipodReportFailure(ipodFailureWrite,
 					  "cannot read the iPod database %s again before writing it: %s; "
 					  "the database was not written",
 					  ipodShownName(session->databasePath).c_str(), reason.c_str());
 			return false;
 		}
-		if (!databaseTakeIn(session, std::move(onIpod), &walk))
+		if (!databaseTakeIn(session, std::move(onIpod), &walk, &bytes))
 			return false;
 	}
 	session->uncommitted.clear();
@@ -651,15 +751,7 @@ bool ipodSessionCommit(IpodSession *session)
 		created.written = true;
 	ipodJournalEnd(&session->journal);
 
-	/* what a later write compares with: read through, never held */
-	std::string reason;
-	bool copyFailed;
-	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, nullptr, &reason,
-				&copyFailed) != 0) {
-		session->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
-			   reason.c_str());
-	}
+	databaseLookAfterWrite(session);
 	return true;
 }
 

@@ -20,13 +20,15 @@
 #include <vector>
 
 /*
- * The database on the iPod as the session last read it, never held whole:
- * its length and hash, to tell whether another program wrote it since,
- * and its first bytes, where its header says how it is signed.
+ * The database on the iPod as the session last read or wrote it: its
+ * length and, when it was read, its hash, to tell whether another program
+ * wrote it since, and its first bytes, where its header says how it is
+ * signed.
  */
 struct IpodDatabaseFingerprint {
 	bool known = false;
 	uint64_t size = 0;
+	bool hashed = false; /* false for the one this run wrote: known by its file alone */
 	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
 	std::string header;
 	/* the file it was read from: another program's write makes another file, or changes its times */
@@ -48,7 +50,7 @@ struct IpodSession {
 	IpodDatabaseFingerprint fingerprint;
 	std::string reservePath;
 	bool reserved = false;
-	int reserveFd = -1;
+	int reserveFd = -1; /* -1 while the room is held by the free space alone */
 	off_t reservedBytes = 0;
 	/* held from before the database is read until the last release: one run at a time */
 	int lockFd = -1;
@@ -72,10 +74,11 @@ bool ipodSessionOpen(IpodSession *session);
 size_t ipodSessionAddPlaylist(IpodSession *session, const char *name);
 /*
  * Holds room for the database write on the iPod, so that filling it with
- * music still leaves space to name what was copied. Gives 0, or the errno
- * of the failure (ENOSPC: not even that room is left).
+ * music still leaves space to name what was copied; asked again before
+ * each copy, of nextCopyBytes. Gives 0, or the errno of the failure
+ * (ENOSPC: not even that room is left).
  */
-int ipodSessionReserve(IpodSession *session, size_t tracksToAdd);
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes = 0);
 /* Adds the room for the artwork of one more track with a cover; 0 or the errno. */
 int ipodSessionReserveCover(IpodSession *session);
 /* Lists the Music folders the copies go into, once. */

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +40,7 @@ struct IpodSystem {
 	int (*flock)(int fd, int operation);
 	off_t (*lseek)(int fd, off_t offset, int whence);
 	int (*fcntl)(int fd, int command, int argument);
+	int (*fstatvfs)(int fd, struct statvfs *st);
 };
 extern IpodSystem ipodSystem;
 /* The system's own calls, for a test to put back or to call through. */

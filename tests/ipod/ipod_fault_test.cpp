@@ -173,9 +173,10 @@ const IpodSystem faulty = {
 	[](int fd, int command, int argument) {
 		return faultNow() ? -1 : ipodSystemDefaults.fcntl(fd, command, argument);
 	},
+	[](int fd, struct statvfs *st) { return faultNow() ? -1 : ipodSystemDefaults.fstatvfs(fd, st); },
 };
 /* every call the server makes is one the plan can fail */
-static_assert(sizeof faulty == 19 * sizeof(void (*)()), "a call of the table is missing here");
+static_assert(sizeof faulty == 20 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
 
@@ -393,10 +394,10 @@ static void otherProgramAdds(const std::string &ipod, const std::string &file, c
 }
 
 /*
- * Another program writes the database while the run is writing, after
- * the run last looked at it: as the kept copy of the previous database is
- * flushed, as the copied files are, as libgpod's write begins. Neither
- * add is lost, and no file is left that no track names.
+ * Another program writes the database while the run is adding, after
+ * the run last looked at it: as a copy is entered in the journal, as the
+ * copied files are flushed. Neither add is lost, and no file is left that
+ * no track names.
  */
 TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 {
@@ -408,9 +409,8 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 		std::string when, mountpoint;
 	};
 	/* the last with the mountpoint spelt otherwise than libgpod spells the database */
-	for (const Late &late : {Late{"fsync " + itunes + "iTunesDB.previous.part-", work},
+	for (const Late &late : {Late{"write " + itunes + "mediadrop-journal", work},
 				 Late{"syncfs " + work, work},
-				 Late{"write " + itunes + "iTunesDB.previous.part-", work},
 				 Late{"syncfs " + work + "/", work + "/"}}) {
 		const std::string &when = late.when;
 		SCOPED_TRACE("another program writing at " + when);
@@ -467,7 +467,7 @@ static size_t indexOf(const std::vector<std::string> &events, const std::string 
 	return std::string::npos;
 }
 
-TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsInPlace)
+TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDatabaseIsInPlace)
 {
 	std::string itunes = work + "/iPod_Control/iTunes/";
 	EXPECT_EQ(recordedRun(music), "");
@@ -495,15 +495,19 @@ TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsIn
 	EXPECT_GT(lastCopyWrite, 0u);
 	EXPECT_LT(lastCopyWrite, flushed);
 
-	/* the previous database: written, flushed, renamed into place, all before */
-	size_t previousFsync = indexOf(events, "fsync " + itunes + "iTunesDB.previous.part-");
-	size_t previousRename = indexOf(events, "rename " + itunes + "iTunesDB.previous.part-");
-	ASSERT_NE(previousFsync, std::string::npos);
+	/*
+	 * the previous database kept by a rename just before, once the journal
+	 * names libgpod's file durably, so that the next start can finish the pair
+	 */
+	size_t previousRename = indexOf(events, "rename " + itunes + "iTunesDB " + itunes + "iTunesDB.previous");
 	ASSERT_NE(previousRename, std::string::npos);
-	EXPECT_LT(previousFsync, previousRename);
-	EXPECT_LT(previousRename, inPlace);
-	EXPECT_EQ(events[previousRename].substr(events[previousRename].rfind(' ') + 1),
-		  itunes + "iTunesDB.previous");
+	EXPECT_EQ(previousRename + 1, inPlace);
+	size_t journalFlushed = std::string::npos;
+	for (size_t i = flushed; i < previousRename; i++)
+		if (events[i] == "fsync " + itunes + "mediadrop-journal")
+			journalFlushed = i;
+	ASSERT_NE(journalFlushed, std::string::npos) << "the journal was not flushed before the pair";
+	EXPECT_EQ(events[journalFlushed - 1], "write " + itunes + "mediadrop-journal");
 }
 
 /*
