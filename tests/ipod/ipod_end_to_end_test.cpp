@@ -444,18 +444,23 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 				traced.push_back(line);
 	struct Bound {
 		const char *library, *symbol;
+		bool once; /* else also in the child that tries the parse, which binds it on its own */
 	};
-	for (const Bound &bound : {Bound{"libgpod", "sync"}, Bound{"libgpod", "g_list_find"},
-				   Bound{"libglib", "rename"}}) {
+	for (const Bound &bound : {Bound{"libgpod", "sync", true}, Bound{"libgpod", "g_list_find", true},
+				   Bound{"libglib", "rename", true},
+				   Bound{"libgpod", "g_file_get_contents", false}}) {
 		std::vector<std::string> bindings;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&
 			    line.find(bound.library) < line.find(" to ") &&
 			    line.find(std::string("symbol `") + bound.symbol + "'") != std::string::npos)
 				bindings.push_back(line);
-		ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
-		EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
-			<< bindings[0];
+		if (bound.once) {
+			ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
+		}
+		ASSERT_FALSE(bindings.empty()) << bound.library << "'s " << bound.symbol << "() was not bound";
+		for (const std::string &binding : bindings)
+			EXPECT_NE(binding.find(std::string("to ") + MEDIADROP_BINARY), std::string::npos) << binding;
 	}
 }
 

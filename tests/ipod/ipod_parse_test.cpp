@@ -6,6 +6,7 @@
  * libgpod itself where it can say it, by its bytes where it cannot.
  */
 #include "ipod_fixture.h"
+#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_parse.h"
 #include "library/itunes_interfaces.h"
 
@@ -345,6 +346,38 @@ TEST_F(IpodAfterARun, SoundDatabaseIsTaken)
 	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
 	EXPECT_EQ(state.tracks.size(), 3u);
 	EXPECT_EQ(state.playlists.size(), 2u);
+}
+
+/*
+ * The parse takes the bytes read already and reads the file no more: here
+ * the file holds another, empty database by then, and the two tracks the
+ * bytes name are what libgpod parsed, in the child that tries it and for good.
+ */
+TEST_F(IpodAfterARun, TheParseTakesTheBytesReadAlready)
+{
+	std::string read = readFile(databasePath(ipod));
+	std::string empty = scratch.path("empty");
+	mkdir(empty.c_str(), 0755);
+	makeIpod(empty);
+	writeFile(databasePath(ipod), readFile(databasePath(empty)));
+
+	IpodDatabaseBytes bytes;
+	bytes.data = static_cast<char *>(g_malloc(read.size() + 1));
+	memcpy(bytes.data, read.data(), read.size());
+	bytes.data[read.size()] = '\0';
+	bytes.size = read.size();
+	std::string reason;
+	Itdb_iTunesDB *itdb = ipodParseDatabase(ipod, databasePath(ipod), nullptr, &reason, &bytes);
+	ASSERT_NE(itdb, nullptr) << reason;
+	EXPECT_EQ(g_list_length(itdb->tracks), 2u);
+	EXPECT_EQ(bytes.data, nullptr) << "libgpod did not take the bytes";
+	itdb_free(itdb);
+
+	/* served once: a parse without them reads the file */
+	itdb = ipodParseDatabase(ipod, databasePath(ipod), nullptr, &reason);
+	ASSERT_NE(itdb, nullptr) << reason;
+	EXPECT_EQ(g_list_length(itdb->tracks), 0u);
+	itdb_free(itdb);
 }
 
 /* A track whose file is gone is left as it is, and said once, in the summary. */
