@@ -48,8 +48,13 @@ static void busCarry(size_t bytes, double rate)
 	busFreeAt = start + (double)bytes / rate;
 	double until = busFreeAt;
 	pthread_mutex_unlock(&busLock);
+	/*
+	 * A wait shorter than a sleep's own cost is left owing: fusefat reads
+	 * its FAT a few bytes at a time, and sleeping for each would time the
+	 * sleeps. The bus stays booked, so the next transfer waits for it.
+	 */
 	double left = until - busNow();
-	if (left > 0) {
+	if (left > 0.002) {
 		struct timespec wait = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
 		while (nanosleep(&wait, &wait) != 0 && errno == EINTR)
 			;
