@@ -27,6 +27,9 @@
 #include "ipod/ipod_workers.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -76,6 +79,54 @@ static void importJoin(ImportCommit *commit, Itdb_Track *track)
 {
 	if (commit->inPlaylist.insert(track).second)
 		ipodAppendToPlaylist(&commit->toPlaylist, track);
+}
+
+static int64_t importNs(const struct timespec &time)
+{
+	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+static int64_t importNow()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return importNs(now);
+}
+
+/*
+ * The hash of a file copied as it was, kept for the next add of its bytes
+ * (ipodNoteCopy). The copy takes its source's modification time, as cp -p
+ * gives it, so that the time a write behind our back would change is one
+ * long past, and the record is trusted at once; a source written within
+ * seconds, or changed since it was opened, is not recorded, and its copy
+ * is read back to compare, as any other.
+ */
+static void importNoteCopy(IpodSession *session, Itdb_Track *track, const std::string &destination,
+			   const IpodSource &source, const IpodMatch &match)
+{
+	const struct stat &opened = source.opened;
+	if (!ipodTimeSettled(importNs(opened.st_mtim), importNow()))
+		return;
+	IpodCopyHash hash;
+	if (match.hashed && match.hashReadable) {
+		hash.hashLow = match.hash;
+		hash.hashHigh = match.hashHigh;
+	} else if (!ipodHashFile(source.fd, &hash.hashLow, &hash.hashHigh)) {
+		return;
+	}
+	struct stat now, copy;
+	const struct timespec times[2] = {{0, UTIME_OMIT}, opened.st_mtim};
+	if (ipodSystem.fstat(source.fd, &now) != 0 || now.st_size != opened.st_size ||
+	    importNs(now.st_mtim) != importNs(opened.st_mtim) || importNs(now.st_ctim) != importNs(opened.st_ctim) ||
+	    ipodSystem.utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    ipodSystem.fstatat(AT_FDCWD, destination.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISREG(copy.st_mode) || copy.st_size != opened.st_size)
+		return;
+	hash.size = (uint64_t)copy.st_size;
+	hash.modifiedNs = (uint64_t)importNs(copy.st_mtim);
+	hash.recordedNs = (uint64_t)importNow();
+	if (importNs(copy.st_mtim) >= 0 && ipodTimeSettled(importNs(copy.st_mtim), (int64_t)hash.recordedNs))
+		ipodNoteCopy(&session->sources, track, hash);
 }
 
 /* Commits file i: gives false when the iPod is full and the import stops there. */
@@ -161,6 +212,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	importJoin(commit, track);
 	if (!bySource) {
 		commit->duplicates->record(track, destination, file->match);
+		importNoteCopy(session, track, destination, file->source, file->match);
 	} else if (file->match.hashReadable) {
 		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
 						 file->match.hashHigh, file->match.identity);

@@ -56,7 +56,7 @@ const IpodSystem ipodSystemDefaults = {
 	systemOpen,  systemOpenat, close,     read,	    pread,	     write,
 	fstat,	     fstatat,	   fsync,     syncfs,	    renameat,	     unlinkat,
 	systemFallocate, ftruncate, systemCopyFileRange, systemSendfile, flock,
-	lseek,	     systemFcntl, fstatvfs,
+	lseek,	     systemFcntl, fstatvfs, utimensat,
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;

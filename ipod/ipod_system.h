@@ -41,6 +41,7 @@ struct IpodSystem {
 	off_t (*lseek)(int fd, off_t offset, int whence);
 	int (*fcntl)(int fd, int command, int argument);
 	int (*fstatvfs)(int fd, struct statvfs *st);
+	int (*utimensat)(int dirFd, const char *path, const struct timespec times[2], int flags);
 };
 extern IpodSystem ipodSystem;
 /* The system's own calls, for a test to put back or to call through. */

@@ -250,7 +250,7 @@ static std::vector<std::vector<std::string>> sourcesFields(const std::string &by
 	for (const std::string &line : lines(bytes)) {
 		std::vector<std::string> row;
 		size_t at = 0;
-		for (size_t i = 0; i < (fields.empty() ? 1 : 4); i++) {
+		for (size_t i = 0; i < (fields.empty() ? 1 : 5); i++) {
 			size_t space = line.find(' ', at);
 			if (space == std::string::npos)
 				break;
@@ -309,8 +309,8 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 static std::string whereOfOne(const std::string &index)
 {
 	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
-	if (fields.size() != 2 || fields[1].size() != 5)
-		return "not one line of five fields";
+	if (fields.size() != 2 || fields[1].size() != 6)
+		return "not one line of six fields";
 	return fields[1][3];
 }
 
@@ -336,7 +336,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
 	ASSERT_EQ(fields.size(), 2u);
 	replaceFile(index, "mediadrop-sources 1\n" + fields[1][0] + " " + fields[1][1] + " " +
-				   fields[1][2] + " " + fields[1][4] + "\n");
+				   fields[1][2] + " " + fields[1][5] + "\n");
 	RunResult earlier = runMediadrop(music, ipod);
 	EXPECT_EQ(earlier.err, "");
 	EXPECT_NE(earlier.summary.find(" 0 tracks added"), std::string::npos) << earlier.summary;
@@ -352,7 +352,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 		 (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
 		 (long long)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec);
 	EXPECT_EQ(whereOfOne(index), where);
-	EXPECT_EQ(sourcesFields(readFile(index))[0][1], "2");
+	EXPECT_EQ(sourcesFields(readFile(index))[0][1], "3");
 
 	/*
 	 * The line with its hash spoiled and where it is as given: only where
@@ -375,7 +375,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 			given[k] = parts[k] + (k == c.changed);
 		snprintf(where, sizeof where, "%llu:%llu:%llu:%llu", given[0], given[1], given[2], given[3]);
 		replaceFile(index, "mediadrop-sources 2\n" + fields[1][0] + " " + std::string(32, '0') +
-					   " " + fields[1][2] + " " + where + " " + fields[1][4] + "\n");
+					   " " + fields[1][2] + " " + where + " " + fields[1][5] + "\n");
 		RunResult run = runMediadrop(music, ipod);
 		EXPECT_EQ(run.err, "");
 		EXPECT_NE(run.summary.find(c.changed < 0 ? " 0 tracks added" : " 1 track added"),

@@ -186,7 +186,7 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
 			std::string name = file.substr(file.rfind('/') + 1);
 			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-				    name == "mediadrop-lock")
+				    name == "mediadrop-lock" || name == "mediadrop-sources")
 				<< "round " << round << ": " << file << " is left";
 		}
 	}

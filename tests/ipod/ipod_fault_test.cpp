@@ -174,9 +174,12 @@ const IpodSystem faulty = {
 		return faultNow() ? -1 : ipodSystemDefaults.fcntl(fd, command, argument);
 	},
 	[](int fd, struct statvfs *st) { return faultNow() ? -1 : ipodSystemDefaults.fstatvfs(fd, st); },
+	[](int dirFd, const char *path, const struct timespec times[2], int flags) {
+		return faultNow() ? -1 : ipodSystemDefaults.utimensat(dirFd, path, times, flags);
+	},
 };
 /* every call the server makes is one the plan can fail */
-static_assert(sizeof faulty == 20 * sizeof(void (*)()), "a call of the table is missing here");
+static_assert(sizeof faulty == 21 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
 
@@ -367,7 +370,7 @@ TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 			for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
 				std::string name = file.substr(file.rfind('/') + 1);
 				EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-					    name == "mediadrop-lock")
+					    name == "mediadrop-lock" || name == "mediadrop-sources")
 					<< file << " is left";
 			}
 		}
@@ -452,7 +455,7 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
 		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
 			std::string name = file.substr(file.rfind('/') + 1);
-			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock")
+			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" || name == "mediadrop-sources")
 				<< file << " is left";
 		}
 	}
