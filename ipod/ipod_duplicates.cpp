@@ -143,6 +143,7 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 			if (match.hashReadable) {
 				if (match.hash == hashes[i]->hashLow && match.hashHigh == hashes[i]->hashHigh) {
 					match.track = entry.track;
+					match.byCopyHash = true;
 					break;
 				}
 				continue;

@@ -71,6 +71,7 @@ struct IpodMatch {
 	bool hashed = false;
 	bool hashReadable = false;
 	uint64_t hash = 0;
+	bool byCopyHash = false; /* track found by its copy's recorded hash, its file unread */
 	/* looked up by its source's bytes, for a file that is converted: hash is XXH3's 128 bits' low half */
 	bool bySource = false;
 	uint64_t hashHigh = 0;

@@ -93,6 +93,44 @@ static int64_t importNow()
 	return importNs(now);
 }
 
+/* The hash a copy's file takes, as it is now, once it is settled; false when it is not. */
+static bool importCopyHash(const std::string &file, const IpodSource &source, const IpodMatch &match,
+			   IpodCopyHash *hash)
+{
+	const struct stat &opened = source.opened;
+	if (match.hashed && match.hashReadable) {
+		hash->hashLow = match.hash;
+		hash->hashHigh = match.hashHigh;
+	} else if (!ipodHashFile(source.fd, &hash->hashLow, &hash->hashHigh)) {
+		return false;
+	}
+	/* the source as it was opened: what was copied or compared is what was hashed */
+	struct stat now, copy;
+	if (ipodSystem.fstat(source.fd, &now) != 0 || now.st_size != opened.st_size ||
+	    importNs(now.st_mtim) != importNs(opened.st_mtim) || importNs(now.st_ctim) != importNs(opened.st_ctim) ||
+	    ipodSystem.fstatat(AT_FDCWD, file.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISREG(copy.st_mode) || copy.st_size != opened.st_size)
+		return false;
+	hash->size = (uint64_t)copy.st_size;
+	hash->modifiedNs = (uint64_t)importNs(copy.st_mtim);
+	hash->recordedNs = (uint64_t)importNow();
+	return importNs(copy.st_mtim) >= 0 && ipodTimeSettled(importNs(copy.st_mtim), (int64_t)hash->recordedNs);
+}
+
+/*
+ * A track found by comparing its file byte for byte: its hash recorded
+ * now, once its time is settled, so that the next add need not read it
+ * (a copy made where its time cannot be set, as on FAT through FUSE, is
+ * recorded so at the add after it).
+ */
+static void importLearnCopy(IpodSession *session, Itdb_Track *track, const IpodSource &source,
+			    const IpodMatch &match)
+{
+	IpodCopyHash hash;
+	if (!match.byCopyHash && importCopyHash(ipodTrackFileOnIpod(track), source, match, &hash))
+		ipodNoteCopy(&session->sources, track, hash);
+}
+
 /*
  * The hash of a file copied as it was, kept for the next add of its bytes
  * (ipodNoteCopy). The copy takes its source's modification time, as cp -p
@@ -107,25 +145,10 @@ static void importNoteCopy(IpodSession *session, Itdb_Track *track, const std::s
 	const struct stat &opened = source.opened;
 	if (!ipodTimeSettled(importNs(opened.st_mtim), importNow()))
 		return;
-	IpodCopyHash hash;
-	if (match.hashed && match.hashReadable) {
-		hash.hashLow = match.hash;
-		hash.hashHigh = match.hashHigh;
-	} else if (!ipodHashFile(source.fd, &hash.hashLow, &hash.hashHigh)) {
-		return;
-	}
-	struct stat now, copy;
 	const struct timespec times[2] = {{0, UTIME_OMIT}, opened.st_mtim};
-	if (ipodSystem.fstat(source.fd, &now) != 0 || now.st_size != opened.st_size ||
-	    importNs(now.st_mtim) != importNs(opened.st_mtim) || importNs(now.st_ctim) != importNs(opened.st_ctim) ||
-	    ipodSystem.utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    ipodSystem.fstatat(AT_FDCWD, destination.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
-	    !S_ISREG(copy.st_mode) || copy.st_size != opened.st_size)
-		return;
-	hash.size = (uint64_t)copy.st_size;
-	hash.modifiedNs = (uint64_t)importNs(copy.st_mtim);
-	hash.recordedNs = (uint64_t)importNow();
-	if (importNs(copy.st_mtim) >= 0 && ipodTimeSettled(importNs(copy.st_mtim), (int64_t)hash.recordedNs))
+	IpodCopyHash hash;
+	if (ipodSystem.utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    importCopyHash(destination, source, match, &hash))
 		ipodNoteCopy(&session->sources, track, hash);
 }
 
@@ -150,9 +173,11 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		ipodSummaryAlreadyThere(); /* the run's summary */
 		ipodProgress(i + 1, commit->total, same->title ? same->title : "");
 		importJoin(commit, same);
-		/* where its source is now, so that the next add need not read it */
+		/* where its source is now, or its copy's hash, so that the next add need not read it */
 		if (bySource)
 			ipodNoteSource(&session->sources, same, file->match);
+		else
+			importLearnCopy(session, same, file->source, file->match);
 		return true;
 	}
 	if (!file->readable) {

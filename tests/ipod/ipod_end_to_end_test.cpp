@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <pty.h>
 #include <stdio.h>
@@ -487,6 +488,89 @@ TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)
 	for (const std::string &file : filesBelow(ipod + "/iPod_Control/Music"))
 		held.insert(readFile(file));
 	EXPECT_EQ(held, (std::set<std::string>{sound + "AAAA", sound + "BBBB", sound + "CCCC"}));
+}
+
+/*
+ * A file copied as it was is found again by the hash recorded when it was
+ * copied, its copy on the iPod unread, while the copy keeps the size and
+ * modification time recorded: here the copy's bytes are changed behind our
+ * back with both kept, the known risk, and the add trusts the hash. With
+ * its time or its size changed, or recorded too soon after its time, the
+ * copy is read and compared, and the changed copy holds the bytes no more.
+ */
+TEST_F(IpodRun, ACopyAsItWasIsFoundByItsRecordedHashWhileItsFileIsAsRecorded)
+{
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 12);
+	/* a source written within seconds is not recorded */
+	sleep(4);
+	ASSERT_EQ(runMediadrop(scratch.path("music"), ipod).status, 0);
+	/*
+	 * The copy takes the source's time and is recorded at once; where the
+	 * mount keeps no time set (FAT through FUSE), the next add, which reads
+	 * it to compare, records it once its own time is settled.
+	 */
+	sleep(4);
+	RunResult learnt = runMediadrop(scratch.path("music"), ipod);
+	EXPECT_NE(learnt.summary.find("0 tracks added"), std::string::npos) << learnt.summary;
+	std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
+	std::vector<std::string> lines = ::lines(readFile(index));
+	ASSERT_EQ(lines.size(), 2u) << readFile(index);
+	EXPECT_EQ(lines[0], "mediadrop-sources 3");
+	/* SIZE HASH SIZE WHERE MODIFIED:RECORDED FILE */
+	std::vector<std::string> fields;
+	for (size_t at = 0, space; fields.size() < 5 && (space = lines[1].find(' ', at)) != std::string::npos; at = space + 1)
+		fields.push_back(lines[1].substr(at, space - at));
+	ASSERT_EQ(fields.size(), 5u) << lines[1];
+	size_t colon = fields[4].find(':');
+	ASSERT_NE(colon, std::string::npos) << "no copy recorded: " << lines[1];
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.tracks.size(), 1u);
+	std::string copy = state.tracks[0].file, bytes = readFile(copy);
+	struct stat st;
+	ASSERT_EQ(stat(copy.c_str(), &st), 0);
+	EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec),
+		  fields[4].substr(0, colon));
+	EXPECT_EQ(fields[1].size(), 32u);
+	EXPECT_EQ(fields[0], std::to_string(bytes.size()));
+	ASSERT_TRUE(volume.save());
+
+	struct Case {
+		const char *name;
+		bool keepTime, grow, recordedSoon;
+		bool found; /* by the hash, unread */
+	};
+	for (const Case &c : {Case{"size and time kept", true, false, false, true},
+			      Case{"time changed", false, false, false, false},
+			      Case{"size changed", true, true, false, false},
+			      Case{"recorded too soon after its time", true, false, true, false}}) {
+		SCOPED_TRACE(c.name);
+		/* FAT through FUSE keeps no time set: what this case makes cannot be made there */
+		if (c.found && ipodVolumesOnFat())
+			continue;
+		ASSERT_TRUE(volume.restore());
+		std::string changed = bytes;
+		changed[changed.size() / 2] ^= 0x5A;
+		if (c.grow)
+			changed += "X";
+		replaceFile(copy, changed);
+		if (c.keepTime) {
+			struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+			ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+		}
+		if (c.recordedSoon) {
+			long long modified = std::stoll(fields[4].substr(0, colon));
+			std::string line = lines[1];
+			line.replace(line.find(fields[4]), fields[4].size(),
+				     fields[4].substr(0, colon) + ":" + std::to_string(modified + 1000000000));
+			replaceFile(index, lines[0] + "\n" + line + "\n");
+		}
+		RunResult again = runMediadrop(scratch.path("music"), ipod);
+		EXPECT_EQ(again.status, 0);
+		EXPECT_NE(again.summary.find(c.found ? "0 tracks added" : "1 track added"), std::string::npos)
+			<< again.summary;
+		EXPECT_EQ(readOrFail(ipod).tracks.size(), c.found ? 1u : 2u);
+	}
 }
 
 TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
