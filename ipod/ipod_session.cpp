@@ -285,7 +285,8 @@ bool ipodSessionOpen(IpodSession *session)
 	session->itdb = databaseParse(session, &walk);
 	if (!session->itdb)
 		return false;
-	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
+	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
+			    &session->device))
 		return false;
 	session->tracksWithoutFile = ipodCountMissingFiles(session->itdb, session->mountpoint,
 							   *ipodSessionMusicFolders(session));
@@ -559,7 +560,9 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	if (!databaseCopyPrevious(session, previousPath, &temporary))
 		return false;
 	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite({session->itdb, session->mountpoint, session->fingerprint.header, &session->device}), temporary, previousPath))
+	bool signable = ipodDeviceBeforeWrite(
+		{session->itdb, session->mountpoint, session->fingerprint.header, &session->device});
+	if (!databasePutPrevious(signable, temporary, previousPath))
 		return false;
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
@@ -654,8 +657,8 @@ bool ipodSessionCommit(IpodSession *session)
 	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, nullptr, &reason,
 				&copyFailed) != 0) {
 		session->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
-			   reason.c_str());
+		ipodReport("cannot read back the iPod database %s: %s",
+			   ipodShownName(session->databasePath).c_str(), reason.c_str());
 	}
 	return true;
 }
