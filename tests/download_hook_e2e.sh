@@ -40,7 +40,7 @@ export HOME=$work/home
 mkdir -p "$HOME/.local/bin" "$work/bin" "$work/served" "$work/Downloads"
 printf '%s\n' "$script" >"$HOME/.local/bin/mediadrop-aria2"
 chmod +x "$HOME/.local/bin/mediadrop-aria2"
-ln -s "$mediadrop" "$work/bin/mediadrop"
+ln -s "$(realpath "$mediadrop")" "$work/bin/mediadrop"
 export PATH=$work/bin:$PATH IPOD_MOUNTPOINT=$work/ipod MEDIADROP_NO_NOTIFY=1
 "$simulated" init "$IPOD_MOUNTPOINT" >/dev/null
 
