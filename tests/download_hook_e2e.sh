@@ -2,10 +2,11 @@
 # The README's hook for aria2, as a user sets it up: Debian's aria2c fetches
 # a track from an HTTP server on 127.0.0.1 that this test starts, runs the
 # hook when the download completes, and the track lands on a simulated iPod;
-# the hook's log holds the run's summary on a line of its own.
-# download_hook_e2e.sh README MEDIADROP SIMULATED_IPOD LAME PYTHON3
+# the hook's log holds the run's summary on a line of its own. The man page
+# gives the same script.
+# download_hook_e2e.sh README MAN_PAGE MEDIADROP SIMULATED_IPOD LAME PYTHON3
 set -euo pipefail
-readme=$1 mediadrop=$2 simulated=$3 lame=$4 python=$5
+readme=$1 manPage=$2 mediadrop=$3 simulated=$4 lame=$5 python=$6
 work=$(mktemp -d "${TMPDIR:-/tmp}/mediadrop-hook-XXXXXX")
 server=
 cleanup()
@@ -34,6 +35,15 @@ script=$(readmeBlock '`~/.local/bin/mediadrop-aria2`')
 command=$(readmeBlock 'start aria2 with it')
 [[ $script == '#!/bin/sh'* ]] || fail "the README gives no script for aria2: '$script'"
 [[ $command == 'aria2c '*URL* ]] || fail "the README gives no aria2c line: '$command'"
+
+# the man page's copy, its roff escapes undone
+manScript=$(awk '
+	!found && /mediadrop\\-aria2$/ { found = 1; next }
+	found && /^\.nf$/ { inside = 1; next }
+	inside && /^\.fi$/ { exit }
+	inside { print }' "$manPage" | sed 's/\\-/-/g')
+[ "$manScript" = "$script" ] || fail "the man page's script for aria2 is not the README's:
+$manScript"
 
 # The user's side: a home holding the script, mediadrop on the PATH.
 export HOME=$work/home
