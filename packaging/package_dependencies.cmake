@@ -12,9 +12,12 @@ endif()
 file(REMOVE_RECURSE "${MEDIADROP_SHLIBDEPS_FOLDER}")
 file(MAKE_DIRECTORY "${MEDIADROP_SHLIBDEPS_FOLDER}/debian")
 file(TOUCH "${MEDIADROP_SHLIBDEPS_FOLDER}/debian/control")
+set(mediadrop_recommends "")
+if(MEDIADROP_CONVERT_LIBRARIES)
+  set(mediadrop_recommends -dRecommends "-e${MEDIADROP_CONVERT_LIBRARIES}")
+endif()
 execute_process(
-  COMMAND "${MEDIADROP_DPKG_SHLIBDEPS}" -O "-e${MEDIADROP_PACKAGE_BINARY}"
-          -dRecommends "-e${MEDIADROP_CONVERT_LIBRARIES}"
+  COMMAND "${MEDIADROP_DPKG_SHLIBDEPS}" -O "-e${MEDIADROP_PACKAGE_BINARY}" ${mediadrop_recommends}
   WORKING_DIRECTORY "${MEDIADROP_SHLIBDEPS_FOLDER}"
   OUTPUT_VARIABLE mediadrop_shlibs ERROR_VARIABLE mediadrop_shlibs_error
   RESULT_VARIABLE mediadrop_shlibs_status)
@@ -25,9 +28,11 @@ if(NOT mediadrop_shlibs MATCHES "shlibs:Depends=([^\n]+)")
   message(FATAL_ERROR "dpkg-shlibdeps named no Depends: ${mediadrop_shlibs}")
 endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
-if(NOT mediadrop_shlibs MATCHES "shlibs:Recommends=([^\n]+)")
-  message(FATAL_ERROR "dpkg-shlibdeps named none of FFmpeg's libraries: ${mediadrop_shlibs}")
-endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CMAKE_MATCH_1}")
 message(STATUS "Depends: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
-message(STATUS "Recommends: ${CPACK_DEBIAN_PACKAGE_RECOMMENDS}")
+if(MEDIADROP_CONVERT_LIBRARIES)
+  if(NOT mediadrop_shlibs MATCHES "shlibs:Recommends=([^\n]+)")
+    message(FATAL_ERROR "dpkg-shlibdeps named none of FFmpeg's libraries: ${mediadrop_shlibs}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${CMAKE_MATCH_1}")
+  message(STATUS "Recommends: ${CPACK_DEBIAN_PACKAGE_RECOMMENDS}")
+endif()
