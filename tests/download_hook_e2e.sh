@@ -3,7 +3,7 @@
 # a track from an HTTP server on 127.0.0.1 that this test starts, runs the
 # hook when the download completes, and the track lands on a simulated iPod;
 # the hook's log holds the run's summary on a line of its own. The man page
-# gives the same script.
+# gives the same script. Then the README's cron line for a watched folder.
 # download_hook_e2e.sh README MAN_PAGE MEDIADROP SIMULATED_IPOD LAME PYTHON3
 set -euo pipefail
 readme=$1 manPage=$2 mediadrop=$3 simulated=$4 lame=$5 python=$6
@@ -94,4 +94,28 @@ grep -qx 'Please wait while the media is added to your iPod\.\.\.' "$log" ||
 [ "$("$simulated" count "$IPOD_MOUNTPOINT")" = "1 1 1" ] ||
 	fail "the iPod holds $("$simulated" count "$IPOD_MOUNTPOINT") (tracks, playlists, files), not 1 1 1"
 "$simulated" show "$IPOD_MOUNTPOINT" | grep -q "Night Drive | The Hook Band" || fail "the iPod has no Night Drive"
+
+# The README's cron line for a watched folder, as cron runs it (sh -c):
+# its first look only marks the time, a new download is added at the next,
+# and a look with nothing new runs nothing.
+cron=$(grep -m1 '^    \*/5 \* \* \* \* ' "$readme" | sed 's/^    \*\/5 \* \* \* \* //')
+[ -n "$cron" ] || fail "the README gives no cron line"
+mkdir "$HOME/Downloads"
+summaries()
+{
+	grep -c "summary:" "$log" || true
+}
+sh -c "$cron" || true # its status when nothing is new is not a failure
+[ "$(summaries)" = 1 ] || fail "the cron line's first look ran mediadrop"
+sleep 1.1 # past the second of the mark
+head -c $((44100 * 2 * 3)) /dev/zero |
+	"$lame" --quiet -r -s 44.1 --bitwidth 16 --signed --little-endian -m m -b 128 \
+		--tt "Slow Song" --ta "The Hook Band" - "$HOME/Downloads/02 Slow Song.mp3" 2>/dev/null
+sh -c "$cron" || true
+grep -qx 'mediadrop: summary: 1 track added to the playlist "02 Slow Song.mp3" on the iPod .*' "$log" ||
+	{ sed 's/^/  | /' "$log"; fail "the cron line did not add the new download"; }
+sh -c "$cron" || true
+[ "$(summaries)" = 2 ] || fail "the cron line ran again with nothing new"
+[ "$("$simulated" count "$IPOD_MOUNTPOINT")" = "2 2 2" ] ||
+	fail "the iPod holds $("$simulated" count "$IPOD_MOUNTPOINT") (tracks, playlists, files), not 2 2 2"
 echo "download_hook_e2e: ok"
