@@ -5,7 +5,10 @@
  * Also the status object that AddFile gives: the add is done when AddFile
  * returns, so it is never in progress.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_application.h"
+
+#include "ipod/ipod_import.h"
+#include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
 
@@ -28,6 +31,11 @@ private:
 	bool answers(REFIID riid) const override { return riid == IID_IITOperationStatus; }
 };
 
+static IITOperationStatus *playlistCreateStatus(void)
+{
+	return new (std::nothrow) IpodStatus;
+}
+
 class IpodPlaylist final : public ServerObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	IpodPlaylist(IpodApplication *owner, size_t index) : app(owner), place(index)
@@ -41,7 +49,7 @@ public:
 	{
 		if (!name)
 			return E_POINTER;
-		Itdb_Playlist *playlist = ipodApplicationDatabase(app)->playlists[place].playlist;
+		Itdb_Playlist *playlist = ipodApplicationSession(app)->playlists[place].playlist;
 		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
 		*name = comStringFromAnsi(playlist->name ? playlist->name : "", nullptr);
 		return *name ? S_OK : E_OUTOFMEMORY;
@@ -55,10 +63,10 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		IpodDatabase *db = ipodApplicationDatabase(app);
-		ipodImport(db, db->playlists[place].playlist, path);
+		IpodSession *session = ipodApplicationSession(app);
+		ipodImport(session, session->playlists[place].playlist, path);
 		if (iStatus)
-			*iStatus = ipodCreateStatus();
+			*iStatus = playlistCreateStatus();
 		return S_OK;
 	}
 	HRESULT STDMETHODCALLTYPE get_Smart(VARIANT_BOOL *isSmart) override
@@ -85,9 +93,4 @@ private:
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index)
 {
 	return new (std::nothrow) IpodPlaylist(app, index);
-}
-
-IITOperationStatus *ipodCreateStatus(void)
-{
-	return new (std::nothrow) IpodStatus;
 }

@@ -12,9 +12,10 @@ struct InProcessRun {
 };
 
 /*
- * One run on the iPod at ipod: a playlist of that name, path added to it,
- * UpdateIPod, everything released; what it wrote to standard output and
- * standard error.
+ * One run on the iPod at ipod (empty: none named, the mount table
+ * decides): a playlist of that name, path added to it, UpdateIPod,
+ * everything released; what it wrote to standard output and standard
+ * error.
  */
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 			  const std::u16string &playlist);
