@@ -72,7 +72,8 @@ static constexpr uint32_t shapeLetters(const char *letters)
 }
 static const uint32_t shapeGroupHeading = 0x100;
 
-static inline __attribute__((always_inline)) uint32_t shapeNumber(const IpodShapeWalk *walk, const unsigned char *header, size_t offset)
+static inline __attribute__((always_inline)) uint32_t shapeNumber(const IpodShapeWalk *walk,
+								  const unsigned char *header, size_t offset)
 {
 	const unsigned char *b = header + offset;
 	return walk->bigEndian ? (uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]
@@ -85,7 +86,8 @@ static inline uint32_t shapeShort(const IpodShapeWalk *walk, const unsigned char
 	return walk->bigEndian ? (uint32_t)b[0] << 8 | b[1] : (uint32_t)b[1] << 8 | b[0];
 }
 
-static inline __attribute__((always_inline)) ShapeKind shapeKindOf(const IpodShapeWalk *walk, const unsigned char *header)
+static inline __attribute__((always_inline)) ShapeKind shapeKindOf(const IpodShapeWalk *walk,
+								   const unsigned char *header)
 {
 	/* the four letters as one number, read as they stand in a little-endian file */
 	uint32_t letters = walk->bigEndian ? (uint32_t)header[0] << 24 | (uint32_t)header[1] << 16 |
@@ -410,9 +412,11 @@ void ipodShapeFeed(IpodShapeWalk *walk, const void *bytes, size_t length)
 			if (walk->ended)
 				return shapeFail(walk, walk->at, "bytes follow the end of the database");
 			uint64_t room = walk->depth ? walk->open[walk->depth - 1].end - walk->at : UINT64_MAX;
-			if (room < 12)
-				return shapeFail(walk, walk->at, "a chunk is cut short by the end of " +
-								 std::string(shapeKinds[walk->open[walk->depth - 1].kind].what));
+			if (room < 12) {
+				const char *parent = shapeKinds[walk->open[walk->depth - 1].kind].what;
+				return shapeFail(walk, walk->at,
+						 std::string("a chunk is cut short by the end of ") + parent);
+			}
 			/* a header within this piece is read where it is */
 			if (length >= IpodShapeWalk::headerBytes && shapeRecordInTrack(walk, at))
 				continue;

@@ -34,25 +34,27 @@ static bool reportOnTerminal(void)
 	return onTerminal == 1;
 }
 
-/* Whether standard output and standard error are one file: a hook's log (>>log 2>&1), a pipe. */
-static bool reportSharesOutput(void)
+/* Standard output and standard error are one file, pipe or terminal, as in a hook's `>>log 2>&1`. */
+static bool reportSharesToolOutput(void)
 {
 	struct stat out, err;
+	if (isatty(STDOUT_FILENO) && reportOnTerminal())
+		return true;
 	return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
 	       out.st_dev == err.st_dev && out.st_ino == err.st_ino;
 }
 
 /*
- * The tool's wait message ends without a newline; where the server's lines
- * go to the same terminal or file, the first one starts below it instead
- * of after it or over it.
+ * The tool's wait message ends without a newline; where the two outputs
+ * meet, the server's first line starts below it instead of after it or
+ * over it.
  */
 static void reportStartLine(void)
 {
 	if (!reportNewlinePending)
 		return;
 	reportNewlinePending = false;
-	if ((isatty(STDOUT_FILENO) && reportOnTerminal()) || reportSharesOutput())
+	if (reportSharesToolOutput())
 		fputc('\n', stderr);
 }
 
