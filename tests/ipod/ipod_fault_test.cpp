@@ -253,6 +253,9 @@ protected:
 			std::string title = "Song " + std::to_string(i);
 			makeMp3(music + "/" + title + ".mp3", 10 + i, Mp3Tags(), 0.2 + 0.1 * i);
 			bytesByTitle[title] = readFile(music + "/" + title + ".mp3");
+			/* written an hour ago: each copy's hash is recorded, as of a download left a while */
+			struct timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+			utimensat(AT_FDCWD, (music + "/" + title + ".mp3").c_str(), past, 0);
 		}
 		std::string error;
 		ASSERT_TRUE(readIpod(base, &oldState, &error)) << error;
@@ -511,6 +514,15 @@ TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDataba
 			journalFlushed = i;
 	ASSERT_NE(journalFlushed, std::string::npos) << "the journal was not flushed before the pair";
 	EXPECT_EQ(events[journalFlushed - 1], "write " + itunes + "mediadrop-journal");
+
+	/* the copies' recorded hashes: written, flushed, in place, all before the database names the copies */
+	size_t hashesFlushed = indexOf(events, "fsync " + itunes + "mediadrop-sources.part-");
+	size_t hashesInPlace = indexOf(events, "rename " + itunes + "mediadrop-sources.part-");
+	ASSERT_NE(hashesFlushed, std::string::npos) << "no copy's hash was recorded";
+	ASSERT_NE(hashesInPlace, std::string::npos);
+	EXPECT_LT(hashesFlushed, hashesInPlace);
+	EXPECT_LT(hashesInPlace, previousRename);
+	EXPECT_EQ(events[hashesInPlace].substr(events[hashesInPlace].rfind(' ') + 1), itunes + "mediadrop-sources");
 }
 
 /*
