@@ -281,7 +281,7 @@ protected:
 	}
 
 	/* A run of folder on a fresh copy, nothing failing, its calls in plan.events. */
-	std::string recordedRun(const std::string &folder)
+	std::string recordedRun(const std::string &folder, const IpodSystem &table = faulty)
 	{
 		freshCopy();
 		{
@@ -291,7 +291,7 @@ protected:
 		}
 		plan.failAt = 0;
 		plan.recording = true;
-		ipodSystem = faulty;
+		ipodSystem = table;
 		std::string said = runInProcess(work, folder);
 		ipodSystem = ipodSystemDefaults;
 		plan.recording = false;
@@ -523,6 +523,66 @@ TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDataba
 	EXPECT_LT(hashesFlushed, hashesInPlace);
 	EXPECT_LT(hashesInPlace, previousRename);
 	EXPECT_EQ(events[hashesInPlace].substr(events[hashesInPlace].rfind(' ') + 1), itunes + "mediadrop-sources");
+}
+
+/* The free space the file system is said to have. */
+static uint64_t freeSpaceSaid;
+
+/*
+ * Where the file system cannot set room aside without writing it (FAT
+ * through FUSE), the room for the write is held by the free space as long
+ * as that covers it, the next copy and the margin, asked before each copy;
+ * the room is written with zeros only where it no longer does.
+ */
+TEST_F(IpodFault, TheRoomForTheWriteIsWrittenOnlyWhenTheFreeSpaceNoLongerCoversIt)
+{
+	IpodSystem fuse = faulty;
+	fuse.fallocate = [](int, int, off_t, off_t) {
+		errno = EOPNOTSUPP;
+		return -1;
+	};
+	fuse.fstatvfs = [](int fd, struct statvfs *st) {
+		int got = ipodSystemDefaults.fstatvfs(fd, st);
+		st->f_frsize = 1;
+		st->f_bavail = (fsblkcnt_t)freeSpaceSaid;
+		return got;
+	};
+	std::string itunes = work + "/iPod_Control/iTunes/";
+	/* the room: the new database (the old one, 4 KiB a track, 1 MiB) and the margin of 32 MiB */
+	uint64_t room = readFile(base + "/iPod_Control/iTunes/iTunesDB").size() + 3 * 4096 + (1 << 20) + (32 << 20);
+	uint64_t first = readFile(music + "/Song 0.mp3").size();
+	const struct {
+		const char *name;
+		uint64_t free;
+		size_t zerosBefore; /* the copy the zeros come before, or 3 for none */
+	} cases[] = {{"plenty", room << 4, 3}, {"none", 0, 0}, {"the first copy's only", room + first, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		freeSpaceSaid = c.free;
+		EXPECT_EQ(recordedRun(music, fuse), "");
+		const std::vector<std::string> &events = plan.events;
+		std::vector<size_t> copies;
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0 &&
+			    (copies.empty() || events[copies.back()] != events[i]))
+				copies.push_back(i);
+		ASSERT_EQ(copies.size(), 3u);
+		size_t zeros = indexOf(events, "write " + itunes + "mediadrop-reserve");
+		if (c.zerosBefore == 3) {
+			EXPECT_EQ(zeros, std::string::npos);
+		} else {
+			ASSERT_NE(zeros, std::string::npos);
+			EXPECT_LT(zeros, copies[c.zerosBefore]);
+			if (c.zerosBefore > 0) {
+				EXPECT_GT(zeros, copies[c.zerosBefore - 1]);
+			}
+		}
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 4u);
+		EXPECT_NE(access((itunes + "mediadrop-reserve").c_str(), F_OK), 0);
+	}
 }
 
 /*
