@@ -105,16 +105,16 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 	match.size = size;
 	/* entries are only ever appended: the first ones of a group stay where they are */
 	std::vector<Entry> candidates;
-	std::vector<const IpodCopyHash *> hashes;
+	/* each candidate's copy hash, if one was recorded (size 0: none) */
+	std::vector<IpodCopyHash> hashes;
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		auto group = bySize.find(size);
 		if (group != bySize.end())
 			candidates = group->second;
-		/* an unordered_map's elements stay where they are as it grows */
 		for (const Entry &entry : candidates) {
 			auto hash = copyHashes.find(entry.track);
-			hashes.push_back(hash == copyHashes.end() ? nullptr : &hash->second);
+			hashes.push_back(hash == copyHashes.end() ? IpodCopyHash() : hash->second);
 		}
 	}
 	match.candidates = candidates.size();
@@ -134,14 +134,15 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 			continue;
 		/* a copy whose file is as it was when it was hashed: the hashes compared, the iPod's file unread */
 		struct stat onIpod;
-		if (hashes[i] && ipodSystem.fstatat(AT_FDCWD, entry.file.c_str(), &onIpod, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    ipodCopyHashTrusted(*hashes[i], onIpod)) {
+		if (hashes[i].size != 0 &&
+		    ipodSystem.fstatat(AT_FDCWD, entry.file.c_str(), &onIpod, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    ipodCopyHashTrusted(hashes[i], onIpod)) {
 			if (!match.hashed) {
 				match.hashed = true;
 				match.hashReadable = ipodHashFile(source, &match.hash, &match.hashHigh);
 			}
 			if (match.hashReadable) {
-				if (match.hash == hashes[i]->hashLow && match.hashHigh == hashes[i]->hashHigh) {
+				if (match.hash == hashes[i].hashLow && match.hashHigh == hashes[i].hashHigh) {
 					match.track = entry.track;
 					match.byCopyHash = true;
 					break;

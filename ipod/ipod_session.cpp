@@ -589,18 +589,36 @@ static bool databaseStillTheOneRead(void *context)
 /*
  * libgpod's new database from, finished and flushed, in place of the
  * database to, the old one kept as iTunesDB.previous: the journal says
- * so first, durably, then two renames, the old one aside and the new one
- * in. A run killed between them leaves no database, which the next start
- * finishes from the journal (ipodJournalFinishReplace). When the second
- * fails the old one goes back. As rename gives: 0, or -1 with errno.
+ * so first, durably. Where the file system swaps two names at once
+ * (ext4, vfat since Linux 6.0), the new one takes the database's name in
+ * one step and the old one, under from's name then, is renamed to the
+ * previous; a run killed in between leaves the new database in place and
+ * the old one as a temporary file the next start removes. Elsewhere (FAT
+ * through FUSE) two renames: the old one aside, the new one in; a run
+ * killed between them leaves no database, which the next start finishes
+ * from the journal (ipodJournalFinishReplace), and when the second fails
+ * the old one goes back. As rename gives: 0, or -1 with errno.
  */
 static int databaseReplace(void *context, const char *from, const char *to)
 {
 	IpodSession *session = static_cast<IpodSession *>(context);
 	std::string previousPath = session->databasePath + ipodPreviousSuffix;
 	int error = ipodJournalReplacing(&session->journal, from);
-	if (error == 0 &&
-	    ipodSystem.renameat(AT_FDCWD, to, AT_FDCWD, previousPath.c_str()) != 0)
+	if (error != 0) {
+		errno = error;
+		return -1;
+	}
+	if (ipodSystem.exchange(AT_FDCWD, from, AT_FDCWD, to) == 0) {
+		if (ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, previousPath.c_str()) != 0) {
+			ipodReport("cannot keep the previous database as %s: %s",
+				   ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+			ipodSystem.unlinkat(AT_FDCWD, from, 0);
+		}
+		return 0;
+	}
+	if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+		return -1;
+	if (ipodSystem.renameat(AT_FDCWD, to, AT_FDCWD, previousPath.c_str()) != 0)
 		error = errno;
 	if (error != 0) {
 		errno = error;

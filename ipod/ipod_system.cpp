@@ -47,6 +47,11 @@ static ssize_t systemSendfile(int out, int in, size_t length)
 	return sendfile(out, in, nullptr, length);
 }
 
+static int systemExchange(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+	return renameat2(fromDirFd, from, toDirFd, to, RENAME_EXCHANGE);
+}
+
 static int systemFcntl(int fd, int command, int argument)
 {
 	return fcntl(fd, command, argument);
@@ -56,7 +61,7 @@ const IpodSystem ipodSystemDefaults = {
 	systemOpen,  systemOpenat, close,     read,	    pread,	     write,
 	fstat,	     fstatat,	   fsync,     syncfs,	    renameat,	     unlinkat,
 	systemFallocate, ftruncate, systemCopyFileRange, systemSendfile, flock,
-	lseek,	     systemFcntl, fstatvfs, utimensat,
+	lseek,	     systemFcntl, fstatvfs, utimensat, systemExchange,
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;

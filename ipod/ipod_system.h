@@ -42,6 +42,8 @@ struct IpodSystem {
 	int (*fcntl)(int fd, int command, int argument);
 	int (*fstatvfs)(int fd, struct statvfs *st);
 	int (*utimensat)(int dirFd, const char *path, const struct timespec times[2], int flags);
+	/* the two names' files swapped, atomically (renameat2 with RENAME_EXCHANGE) */
+	int (*exchange)(int fromDirFd, const char *from, int toDirFd, const char *to);
 };
 extern IpodSystem ipodSystem;
 /* The system's own calls, for a test to put back or to call through. */

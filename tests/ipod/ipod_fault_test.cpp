@@ -177,9 +177,15 @@ const IpodSystem faulty = {
 	[](int dirFd, const char *path, const struct timespec times[2], int flags) {
 		return faultNow() ? -1 : ipodSystemDefaults.utimensat(dirFd, path, times, flags);
 	},
+	[](int fromDirFd, const char *from, int toDirFd, const char *to) {
+		if (faultNow())
+			return -1;
+		record(std::string("exchange ") + from + " " + to);
+		return ipodSystemDefaults.exchange(fromDirFd, from, toDirFd, to);
+	},
 };
 /* every call the server makes is one the plan can fail */
-static_assert(sizeof faulty == 21 * sizeof(void (*)()), "a call of the table is missing here");
+static_assert(sizeof faulty == 22 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
 
@@ -473,56 +479,80 @@ static size_t indexOf(const std::vector<std::string> &events, const std::string 
 	return std::string::npos;
 }
 
+/*
+ * The order of a write: every copy flushed, the copies' recorded hashes in
+ * place, the journal naming libgpod's file durably, and only then the new
+ * database in place, the old one kept as the previous: in one swap of
+ * names and a rename where the file system swaps names, else (FAT through
+ * FUSE) by the pair of renames the next start can finish.
+ */
 TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDatabaseIsInPlace)
 {
 	std::string itunes = work + "/iPod_Control/iTunes/";
-	EXPECT_EQ(recordedRun(music), "");
-	const std::vector<std::string> &events = plan.events;
+	IpodSystem noSwap = faulty;
+	noSwap.exchange = [](int, const char *, int, const char *) {
+		errno = EINVAL;
+		return -1;
+	};
+	for (bool swaps : {true, false}) {
+		SCOPED_TRACE(swaps ? "names swapped" : "a pair of renames");
+		EXPECT_EQ(recordedRun(music, swaps ? faulty : noSwap), "");
+		const std::vector<std::string> &events = plan.events;
 
-	/* libgpod's rename of its temporary file onto iTunesDB */
-	size_t inPlace = std::string::npos;
-	for (size_t i = 0; i < events.size(); i++) {
-		size_t space = events[i].rfind(' ');
-		if (events[i].compare(0, 7, "rename ") == 0 &&
-		    events[i].compare(7, itunes.size() + 9, itunes + "iTunesDB.") == 0 &&
-		    events[i].substr(space + 1) == itunes + "iTunesDB")
-			inPlace = i;
+		/* libgpod's file onto iTunesDB, and the old database onto iTunesDB.previous */
+		size_t inPlace = std::string::npos, previous = std::string::npos;
+		for (size_t i = 0; i < events.size(); i++) {
+			size_t space = events[i].rfind(' ');
+			std::string to = events[i].substr(space + 1);
+			bool fromTemporary = events[i].find(" " + itunes + "iTunesDB.") != std::string::npos &&
+					     events[i].find(" " + itunes + "iTunesDB.previous ") == std::string::npos;
+			std::string verb = swaps ? "exchange " : "rename ";
+			if (fromTemporary && to == itunes + "iTunesDB" && events[i].compare(0, verb.size(), verb) == 0)
+				inPlace = i;
+			if (to == itunes + "iTunesDB.previous" &&
+			    events[i] == (swaps ? events[i] : "rename " + itunes + "iTunesDB " + to) &&
+			    (!swaps || fromTemporary))
+				previous = i;
+		}
+		ASSERT_NE(inPlace, std::string::npos) << "libgpod's file was not seen put in place";
+		ASSERT_NE(previous, std::string::npos) << "the previous database was not seen kept";
+		EXPECT_EQ(swaps ? inPlace + 1 : previous + 1, swaps ? previous : inPlace);
+		size_t first = std::min(inPlace, previous);
+
+		size_t flushed = indexOf(events, "syncfs " + work);
+		ASSERT_NE(flushed, std::string::npos);
+		EXPECT_LT(flushed, first);
+		/* every byte of every copy was written before the flush */
+		size_t lastCopyWrite = 0;
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0)
+				lastCopyWrite = i;
+		EXPECT_GT(lastCopyWrite, 0u);
+		EXPECT_LT(lastCopyWrite, flushed);
+
+		size_t journalFlushed = std::string::npos;
+		for (size_t i = flushed; i < first; i++)
+			if (events[i] == "fsync " + itunes + "mediadrop-journal")
+				journalFlushed = i;
+		ASSERT_NE(journalFlushed, std::string::npos) << "the journal was not flushed before the pair";
+		EXPECT_EQ(events[journalFlushed - 1], "write " + itunes + "mediadrop-journal");
+
+		/* the copies' recorded hashes: written, flushed, in place, all before the database names the copies */
+		size_t hashesFlushed = indexOf(events, "fsync " + itunes + "mediadrop-sources.part-");
+		size_t hashesInPlace = indexOf(events, "rename " + itunes + "mediadrop-sources.part-");
+		ASSERT_NE(hashesFlushed, std::string::npos) << "no copy's hash was recorded";
+		ASSERT_NE(hashesInPlace, std::string::npos);
+		EXPECT_LT(hashesFlushed, hashesInPlace);
+		EXPECT_LT(hashesInPlace, first);
+		EXPECT_EQ(events[hashesInPlace].substr(events[hashesInPlace].rfind(' ') + 1),
+			  itunes + "mediadrop-sources");
+
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 4u);
+		EXPECT_EQ(readFile(itunes + "iTunesDB.previous"), readFile(base + "/iPod_Control/iTunes/iTunesDB"));
 	}
-	ASSERT_NE(inPlace, std::string::npos) << "libgpod's rename was not seen";
-
-	size_t flushed = indexOf(events, "syncfs " + work);
-	ASSERT_NE(flushed, std::string::npos);
-	EXPECT_LT(flushed, inPlace);
-	/* every byte of every copy was written before the flush */
-	size_t lastCopyWrite = 0;
-	for (size_t i = 0; i < events.size(); i++)
-		if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0)
-			lastCopyWrite = i;
-	EXPECT_GT(lastCopyWrite, 0u);
-	EXPECT_LT(lastCopyWrite, flushed);
-
-	/*
-	 * the previous database kept by a rename just before, once the journal
-	 * names libgpod's file durably, so that the next start can finish the pair
-	 */
-	size_t previousRename = indexOf(events, "rename " + itunes + "iTunesDB " + itunes + "iTunesDB.previous");
-	ASSERT_NE(previousRename, std::string::npos);
-	EXPECT_EQ(previousRename + 1, inPlace);
-	size_t journalFlushed = std::string::npos;
-	for (size_t i = flushed; i < previousRename; i++)
-		if (events[i] == "fsync " + itunes + "mediadrop-journal")
-			journalFlushed = i;
-	ASSERT_NE(journalFlushed, std::string::npos) << "the journal was not flushed before the pair";
-	EXPECT_EQ(events[journalFlushed - 1], "write " + itunes + "mediadrop-journal");
-
-	/* the copies' recorded hashes: written, flushed, in place, all before the database names the copies */
-	size_t hashesFlushed = indexOf(events, "fsync " + itunes + "mediadrop-sources.part-");
-	size_t hashesInPlace = indexOf(events, "rename " + itunes + "mediadrop-sources.part-");
-	ASSERT_NE(hashesFlushed, std::string::npos) << "no copy's hash was recorded";
-	ASSERT_NE(hashesInPlace, std::string::npos);
-	EXPECT_LT(hashesFlushed, hashesInPlace);
-	EXPECT_LT(hashesInPlace, previousRename);
-	EXPECT_EQ(events[hashesInPlace].substr(events[hashesInPlace].rfind(' ') + 1), itunes + "mediadrop-sources");
 }
 
 /* The free space the file system is said to have. */
