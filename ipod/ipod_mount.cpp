@@ -7,6 +7,7 @@
 
 #include "ipod/ipod_layout.h"
 #include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <gpod/itdb.h>
 
@@ -16,6 +17,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 
@@ -35,8 +37,12 @@ static bool mountHoldsDatabase(const char *mountpoint)
 	if (itunes) {
 		std::string folder = itunes;
 		struct stat st;
-		found = lstat((folder + "/iTunesDB" + ipodPreviousSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-			lstat((folder + "/" + ipodJournalName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+		found = ipodSystem.fstatat(AT_FDCWD, (folder + "/iTunesDB" + ipodPreviousSuffix).c_str(), &st,
+					   AT_SYMLINK_NOFOLLOW) == 0 &&
+			S_ISREG(st.st_mode) &&
+			ipodSystem.fstatat(AT_FDCWD, (folder + "/" + ipodJournalName).c_str(), &st,
+					   AT_SYMLINK_NOFOLLOW) == 0 &&
+			S_ISREG(st.st_mode);
 	}
 	g_free(itunes);
 	return found;
