@@ -314,12 +314,16 @@ TEST(IpodFullAhead, AsManyFilesFitAsWhenCopiedOneByOne)
 /*
  * A run killed at each rename and removal it makes in turn, the copies
  * converted on the way: the next run of the same folder finds every
- * conversion, and adds none of them a second time.
+ * conversion, and adds none of them a second time. Where the file system
+ * swaps no names the database is replaced by a pair of renames; a run
+ * killed between them leaves none, which the next run puts back first.
  */
 namespace {
 
 std::atomic<long> killCalls{0};
 long killAt = 0; /* 0: none; the run's count of renames and removals is its status */
+/* false: the file system swaps no names (FAT through FUSE), and the database is replaced by a pair of renames */
+bool killingSwaps = true;
 
 void killNow()
 {
@@ -339,6 +343,11 @@ int killingRun(const std::string &folders)
 		killNow();
 		return ipodSystemDefaults.unlinkat(dirFd, path, flags);
 	};
+	if (!killingSwaps)
+		killing.exchange = [](int, const char *, int, const char *) {
+			errno = EINVAL;
+			return -1;
+		};
 	ipodSystem = killing;
 	addInProcess(folders.substr(0, newline), folders.substr(newline + 1), u"Flac");
 	ipodSystem = ipodSystemDefaults;
@@ -385,40 +394,44 @@ TEST(IpodCrashConverting, KilledAtEachRenameOrRemovalTheNextRunAddsNoConversionT
 		removeTree(work);
 		return runProgram({"/bin/cp", "-a", base, work}).status == 0;
 	};
-	ASSERT_TRUE(fresh());
-	killAt = 0;
-	RunResult whole = runInChild(killingRun, work + "\n" + music);
-	long calls = whole.status;
-	ASSERT_GT(calls, 3) << whole.err;
-	ASSERT_LT(calls, 255);
-	RecordProperty("renames and removals", (int)calls);
-
-	for (killAt = 1; killAt <= calls; killAt++) {
-		SCOPED_TRACE("killed at rename or removal " + std::to_string(killAt) + " of " +
-			     std::to_string(calls));
+	for (bool swaps : {true, false}) {
+		killingSwaps = swaps;
+		SCOPED_TRACE(swaps ? "names swapped" : "a pair of renames");
 		ASSERT_TRUE(fresh());
-		RunResult killed = runInChild(killingRun, work + "\n" + music);
-		EXPECT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
+		killAt = 0;
+		RunResult whole = runInChild(killingRun, work + "\n" + music);
+		long calls = whole.status;
+		ASSERT_GT(calls, 3) << whole.err;
+		ASSERT_LT(calls, 255);
+		RecordProperty("renames and removals", (int)calls);
 
-		RunResult next = runMediadrop(music, work);
-		ASSERT_EQ(next.status, 0);
-		IpodState state;
-		std::string error;
-		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
-		std::map<std::string, int> byTitle;
-		std::set<std::string> named;
-		for (const IpodTrack &track : state.tracks) {
-			byTitle[track.title]++;
-			named.insert(track.file);
+		for (killAt = 1; killAt <= calls; killAt++) {
+			SCOPED_TRACE("killed at rename or removal " + std::to_string(killAt) + " of " +
+				     std::to_string(calls));
+			ASSERT_TRUE(fresh());
+			RunResult killed = runInChild(killingRun, work + "\n" + music);
+			EXPECT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
+
+			RunResult next = runMediadrop(music, work);
+			ASSERT_EQ(next.status, 0);
+			IpodState state;
+			std::string error;
+			ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+			std::map<std::string, int> byTitle;
+			std::set<std::string> named;
+			for (const IpodTrack &track : state.tracks) {
+				byTitle[track.title]++;
+				named.insert(track.file);
+			}
+			EXPECT_EQ(byTitle, (std::map<std::string, int>{
+						   {"Earlier", 1}, {"Take 0", 1}, {"Take 1", 1}, {"Take 2", 1}}))
+				<< next.summary;
+			for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+				EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+			/* and a run after it finds them all by their sources */
+			RunResult again = runMediadrop(music, work);
+			EXPECT_NE(again.summary.find("0 tracks added"), std::string::npos) << again.summary;
+			EXPECT_NE(again.summary.find("3 already there"), std::string::npos) << again.summary;
 		}
-		EXPECT_EQ(byTitle, (std::map<std::string, int>{
-					   {"Earlier", 1}, {"Take 0", 1}, {"Take 1", 1}, {"Take 2", 1}}))
-			<< next.summary;
-		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
-		/* and a run after it finds them all by their sources */
-		RunResult again = runMediadrop(music, work);
-		EXPECT_NE(again.summary.find("0 tracks added"), std::string::npos) << again.summary;
-		EXPECT_NE(again.summary.find("3 already there"), std::string::npos) << again.summary;
 	}
 }
