@@ -4,6 +4,7 @@
  * CreatePlaylist and UpdateIPod do anything, every other call of the media
  * player's interface answers E_NOTIMPL.
  */
+#include "ipod/ipod_land.h"
 #include "ipod/ipod_server.h"
 
 #include "library/itunes_server_defaults.h"
@@ -30,7 +31,10 @@ public:
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
-		return ipodWriteDatabase(&database) ? S_OK : E_FAIL;
+		if (!ipodWriteDatabase(&database))
+			return E_FAIL;
+		ipodLandDone(&database);
+		return S_OK;
 	}
 
 private:
@@ -48,6 +52,8 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 		app->Release();
 		return E_FAIL;
 	}
+	/* what waited for an iPod goes first, each in its playlist */
+	ipodLandPending(&app->database);
 	HRESULT hr = app->QueryInterface(riid, ppv);
 	app->Release();
 	return hr;

@@ -253,9 +253,11 @@ static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
 	return itdb;
 }
 
-bool ipodOpenDatabase(IpodDatabase *db)
+bool ipodOpenDatabase(IpodDatabase *db, bool *none)
 {
-	if (!ipodFindMountpoint(&db->mountpoint))
+	if (none)
+		*none = false;
+	if (db->mountpoint.empty() && !ipodFindMountpoint(&db->mountpoint, none))
 		return false;
 	gchar *database = itdb_get_itunesdb_path(db->mountpoint.c_str());
 	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
@@ -299,9 +301,10 @@ bool ipodOpenDatabase(IpodDatabase *db)
 	return true;
 }
 
-size_t ipodAddPlaylist(IpodDatabase *db, const char *name)
+size_t ipodAddPlaylist(IpodDatabase *db, const char *name, uint64_t id)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	playlist->id = id;
 	itdb_playlist_add(db->itdb, playlist, -1);
 	db->playlists.push_back({playlist, false});
 	return db->playlists.size() - 1;
@@ -395,6 +398,9 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
 			again = itdb_playlist_new(old->name, FALSE);
+			/* the id a pending add is known by on the iPod stays */
+			if (!itdb_playlist_by_id(fresh, old->id))
+				again->id = old->id;
 			itdb_playlist_add(fresh, again, -1);
 		}
 		for (GList *member = old->members; member; member = member->next) {
@@ -593,4 +599,5 @@ void ipodCloseDatabase(IpodDatabase *db)
 	if (db->lockFd >= 0)
 		ipodSystem.close(db->lockFd);
 	db->lockFd = -1;
+	ipodPendingClose(&db->pending);
 }

@@ -162,8 +162,11 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
 {
-	std::vector<IpodWalkEntry> files = ipodWalk(path);
+	ipodImportFiles(db, playlist, ipodWalk(path));
+}
 
+void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
+{
 	IpodDuplicates duplicates(db->itdb);
 	ipodEnterSources(db, &duplicates);
 	/*
@@ -209,7 +212,8 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 		bool going;
 		{
 			IpodPrepared file = std::move(prepared[i]);
-			going = importCommit(&commit, i, files[i].path, &file);
+			going = importCommit(&commit, i, files[i].shown.empty() ? files[i].path : files[i].shown,
+					     &file);
 		}
 		/* its conversion is gone: room for one more */
 		ipodConvertWindowMove(&window, i + 1);

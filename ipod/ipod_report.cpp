@@ -199,6 +199,12 @@ void ipodSummaryEnd(const IpodDatabase *db)
 	std::string where = db->playlists.size() == 1
 				    ? "the playlist \"" + ipodShownName(first->name ? first->name : "") + "\""
 				    : std::to_string(db->playlists.size()) + " playlists";
+	/* the adds kept while no iPod was there, which go first */
+	if (db->landedPlaylists == db->playlists.size())
+		where += db->landedPlaylists == 1 ? " (kept while no iPod was connected)"
+						 : " (all kept while no iPod was connected)";
+	else if (db->landedPlaylists > 0)
+		where += " (" + std::to_string(db->landedPlaylists) + " kept while no iPod was connected)";
 	/* the name the iPod shows for itself */
 	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
 	std::string ipod = master && master->name && *master->name
@@ -220,6 +226,30 @@ void ipodSummaryEnd(const IpodDatabase *db)
 	ipodNotify(written ? "iPod updated" : "iPod not updated",
 		   reason.empty() ? counts : counts + "\n" + reason, false);
 	std::string line = "summary: " + counts + (reason.empty() ? "" : "; " + reason);
+	ipodLog(LOG_NOTICE, line);
+	reportLine(line.c_str());
+}
+
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry)
+{
+	ReportCounts run;
+	{
+		std::lock_guard<std::mutex> hold(reportRunLock);
+		run = reportRun;
+		reportRun = ReportCounts();
+	}
+	std::string ipod = mountpoint.empty() ? "the next iPod" : "the iPod at " + ipodShownName(mountpoint);
+	std::string counts =
+		(mountpoint.empty() ? std::string("no iPod connected")
+				    : "no iPod at IPOD_MOUNTPOINT=" + ipodShownName(mountpoint)) +
+		": " + std::to_string(files) + (files == 1 ? " file waits for " : " files wait for ") + ipod +
+		" in the playlist \"" + ipodShownName(playlist) + "\", " + std::to_string(run.skipped) +
+		" skipped";
+	std::string where = entry.empty() ? "nothing was kept" : "kept in " + ipodShownName(entry);
+	std::string reason = run.firstSkip.empty() ? where : where + "; first skipped: " + run.firstSkip;
+	ipodNotify("Kept for the iPod", counts + "\n" + reason, false);
+	std::string line = "summary: " + counts + "; " + reason;
 	ipodLog(LOG_NOTICE, line);
 	reportLine(line.c_str());
 }

@@ -50,6 +50,7 @@
 #ifndef MEDIADROP_IPOD_SERVER_H
 #define MEDIADROP_IPOD_SERVER_H
 
+#include "ipod/ipod_pending.h"
 #include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
@@ -149,6 +150,13 @@ struct IpodDatabase;
  * counts start again.
  */
 void ipodSummaryEnd(const IpodDatabase *db);
+/*
+ * The summary of a run that found no iPod and kept its add of files
+ * files in the playlist, for the iPod at mountpoint (empty: the next one),
+ * as entry in the pending library.
+ */
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry);
 
 /* ipod_notify.cpp */
 /*
@@ -172,8 +180,13 @@ char *ipodValidUtf8(const char *bytes);
 const char *ipodExtensionOf(const char *name);
 
 /* ipod_mount.cpp */
-/* Finds the iPod to use; on failure the reason is already on standard error. */
-bool ipodFindMountpoint(std::string *mountpoint);
+/*
+ * Finds the iPod to use; on failure the reason is already on standard
+ * error. With none given, finding none (none mounted, or none at
+ * IPOD_MOUNTPOINT, which *mountpoint then holds) is said by no one and
+ * sets *none, for the add to be kept until there is one.
+ */
+bool ipodFindMountpoint(std::string *mountpoint, bool *none = nullptr);
 
 /* ipod_journal.cpp */
 /* The journal of what a run puts on the iPod before a database names it. */
@@ -301,13 +314,21 @@ struct IpodDatabase {
 	std::vector<Created> playlists;
 	IpodMusicFolders musicFolders;
 	IpodSourceIndex sources;
+	/* the pending adds this run landed, to go from the library once written (ipod_land.cpp) */
+	IpodPendingLibrary pending;
+	std::vector<IpodPendingAdd> landed;
+	size_t landedPlaylists = 0; /* of db->playlists, the ones of pending adds */
 };
 
-bool ipodOpenDatabase(IpodDatabase *db);
+/*
+ * Opens the iPod at db->mountpoint, or the one ipodFindMountpoint finds
+ * when that is empty (none: as there).
+ */
+bool ipodOpenDatabase(IpodDatabase *db, bool *none = nullptr);
 /* Removes the files directly in folder whose names begin with prefix, saying what it cannot remove. */
 void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix);
-/* A new playlist in the database; gives its index in db->playlists. */
-size_t ipodAddPlaylist(IpodDatabase *db, const char *name);
+/* A new playlist in the database, of that id unless 0; gives its index in db->playlists. */
+size_t ipodAddPlaylist(IpodDatabase *db, const char *name, uint64_t id = 0);
 
 /* ipod_parse.cpp */
 /*
@@ -576,6 +597,9 @@ struct IpodWalkEntry {
 	std::string skipped;
 	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
 	struct stat found {};  /* the walk's stat of it */
+	/* held by a pending add: found's size and time of last write are what it must still have */
+	bool kept = false;
+	std::string shown{}; /* the name it is said by, when not path: where a held file was */
 };
 /*
  * The files path names, in the order they are added: path itself, or
@@ -692,6 +716,8 @@ private:
 
 /* ipod_import.cpp */
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);
+/* The same for files a walk found before. */
+void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files);
 
 /* ipod_application.cpp, ipod_playlist.cpp */
 class IpodApplication;

@@ -642,7 +642,16 @@ int main(int argc, char **argv)
 	testing::InitGoogleTest(&argc, argv);
 	/* the runs reach no desktop's notifications; the tests that want them say where */
 	setenv("DBUS_SESSION_BUS_ADDRESS", noBusAddress, 1);
+	/* nor the adds its user's runs kept: each test process has a library of its own */
+	const char *tmp = getenv("TMPDIR");
+	std::string data = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediadrop-data-XXXXXX";
+	if (!mkdtemp(&data[0])) {
+		perror("mkdtemp");
+		return 1;
+	}
+	setenv("XDG_DATA_HOME", data.c_str(), 1);
 	int result = RUN_ALL_TESTS();
+	removeTree(data);
 	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }
 
