@@ -14,6 +14,10 @@
 class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>> {
 public:
 	IpodDatabase database;
+	/* no iPod was found: the adds are kept for the one at keepFor (empty: the next one) */
+	bool keeping = false;
+	std::string keepFor;
+	std::vector<std::string> keptNames; /* the playlists asked for, by index */
 
 	~IpodApplication() override { ipodCloseDatabase(&database); }
 
@@ -26,11 +30,19 @@ public:
 		/* the tool has said that the media are on their way */
 		ipodReportAfterToolMessage();
 		std::string name = ipodUtf8FromBstr(playlistName);
-		*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
+		if (keeping) {
+			keptNames.push_back(name);
+			*iPlaylist = ipodCreatePlaylist(this, keptNames.size() - 1);
+		} else {
+			*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
+		}
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
+		/* what was kept is on this computer already */
+		if (keeping)
+			return S_OK;
 		if (!ipodWriteDatabase(&database))
 			return E_FAIL;
 		ipodLandDone(&database);
@@ -48,12 +60,18 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 		return E_OUTOFMEMORY;
 	/* no iPod, or one whose database does not parse: no object, and nothing written */
 	ipodReportLibraryMessages();
-	if (!ipodOpenDatabase(&app->database)) {
+	bool none;
+	if (!ipodOpenDatabase(&app->database, &none) && !none) {
 		app->Release();
 		return E_FAIL;
 	}
-	/* what waited for an iPod goes first, each in its playlist */
-	ipodLandPending(&app->database);
+	if (none) {
+		app->keeping = true;
+		app->keepFor = app->database.mountpoint;
+	} else {
+		/* what waited for an iPod goes first, each in its playlist */
+		ipodLandPending(&app->database);
+	}
 	HRESULT hr = app->QueryInterface(riid, ppv);
 	app->Release();
 	return hr;
@@ -62,6 +80,14 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 IpodDatabase *ipodApplicationDatabase(IpodApplication *app)
 {
 	return &app->database;
+}
+
+const std::string *ipodApplicationKept(IpodApplication *app, size_t index, std::string *keepFor)
+{
+	if (!app->keeping)
+		return nullptr;
+	*keepFor = app->keepFor;
+	return &app->keptNames[index];
 }
 
 void ipodApplicationAddRef(IpodApplication *app)

@@ -5,6 +5,7 @@
  * Also the status object that AddFile gives: the add is done when AddFile
  * returns, so it is never in progress.
  */
+#include "ipod/ipod_land.h"
 #include "ipod/ipod_server.h"
 
 #include "library/itunes_server_defaults.h"
@@ -41,9 +42,12 @@ public:
 	{
 		if (!name)
 			return E_POINTER;
-		Itdb_Playlist *playlist = ipodApplicationDatabase(app)->playlists[place].playlist;
+		std::string keepFor;
+		const std::string *kept = ipodApplicationKept(app, place, &keepFor);
+		Itdb_Playlist *playlist = kept ? nullptr : ipodApplicationDatabase(app)->playlists[place].playlist;
+		const char *text = kept ? kept->c_str() : playlist->name ? playlist->name : "";
 		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
-		*name = comStringFromAnsi(playlist->name ? playlist->name : "", nullptr);
+		*name = comStringFromAnsi(text, nullptr);
 		return *name ? S_OK : E_OUTOFMEMORY;
 	}
 
@@ -55,8 +59,13 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		IpodDatabase *db = ipodApplicationDatabase(app);
-		ipodImport(db, db->playlists[place].playlist, path);
+		std::string keepFor;
+		if (const std::string *kept = ipodApplicationKept(app, place, &keepFor)) {
+			ipodKeepAdd(*kept, path, keepFor);
+		} else {
+			IpodDatabase *db = ipodApplicationDatabase(app);
+			ipodImport(db, db->playlists[place].playlist, path);
+		}
 		if (iStatus)
 			*iStatus = ipodCreateStatus();
 		return S_OK;

@@ -726,6 +726,11 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv);
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index);
 IITOperationStatus *ipodCreateStatus(void);
 IpodDatabase *ipodApplicationDatabase(IpodApplication *app);
+/*
+ * With no iPod found: the name of the playlist at that index, for its add
+ * to be kept for the iPod at *keepFor (empty: the next one); else null.
+ */
+const std::string *ipodApplicationKept(IpodApplication *app, size_t index, std::string *keepFor);
 void ipodApplicationAddRef(IpodApplication *app);
 void ipodApplicationRelease(IpodApplication *app);
 
