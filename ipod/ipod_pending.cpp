@@ -893,8 +893,13 @@ static bool pendingEndsWith(const std::string &name, const char *suffix)
 	return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
 }
 
-/* A folder a killed run left half made or half removed: no one holds it, and it is not new. */
-static void pendingRemoveAbandoned(IpodPendingLibrary *library, const std::string &name)
+/*
+ * A folder a killed run left half made or half removed: no one holds it,
+ * and one half made is not new. One half removed was complete and is
+ * held from just after its rename: removing it under a run that has yet
+ * to hold it only does that run's work.
+ */
+static void pendingRemoveAbandoned(IpodPendingLibrary *library, const std::string &name, bool made)
 {
 	int fd = openat(library->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
@@ -903,7 +908,7 @@ static void pendingRemoveAbandoned(IpodPendingLibrary *library, const std::strin
 	struct timespec now;
 	clock_gettime(CLOCK_REALTIME, &now);
 	bool abandoned = fstat(fd, &st) == 0 && pendingNotOwn(st).empty() &&
-			 now.tv_sec - st.st_ctim.tv_sec >= ipodPendingAbandonedSeconds &&
+			 (!made || now.tv_sec - st.st_ctim.tv_sec >= ipodPendingAbandonedSeconds) &&
 			 flock(fd, LOCK_EX | LOCK_NB) == 0;
 	if (abandoned)
 		pendingRemoveFolder(library->fd, name);
@@ -946,7 +951,7 @@ std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
 	std::sort(names.begin(), names.end());
 	for (const std::string &name : names) {
 		if (pendingStartsWith(name, pendingNewPrefix) || pendingStartsWith(name, pendingGonePrefix)) {
-			pendingRemoveAbandoned(library, name);
+			pendingRemoveAbandoned(library, name, pendingStartsWith(name, pendingNewPrefix));
 			continue;
 		}
 		if (name[0] == '.' || pendingEndsWith(name, pendingSetAsideSuffix))
