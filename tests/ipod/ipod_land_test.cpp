@@ -322,8 +322,9 @@ TEST(IpodPending, AKilledLandingLandsEachAddOnce)
 		EXPECT_TRUE(own == 1 || own == 2) << when;
 		EXPECT_EQ(names[0], "Many") << when;
 		for (const PlaylistOnIpod &playlist : state.playlists) {
-			if (playlist.name == "Many")
+			if (playlist.name == "Many") {
 				EXPECT_EQ(playlist.titles.size(), 40u) << when;
+			}
 		}
 		EXPECT_EQ(state.tracks.size(), 42u) << when;
 		expectNothingLeft(ipod, state, when);
