@@ -167,6 +167,21 @@ void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &pa
 
 void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
 {
+	ipodImportParts(db, {playlist}, {0}, files);
+}
+
+/* Where the commit's next part begins: its playlist, and the members it holds already. */
+static void importStartPart(ImportCommit *commit, Itdb_Playlist *playlist)
+{
+	commit->toPlaylist = ipodPlaylistEnd(playlist);
+	commit->inPlaylist.clear();
+	for (GList *member = playlist->members; member; member = member->next)
+		commit->inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+}
+
+void ipodImportParts(IpodDatabase *db, const std::vector<Itdb_Playlist *> &playlists,
+		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files)
+{
 	IpodDuplicates duplicates(db->itdb);
 	ipodEnterSources(db, &duplicates);
 	/*
@@ -191,9 +206,9 @@ void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vecto
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
 	ImportCommit commit{db, &duplicates, ipodNewTracks(db->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlist), {}};
-	for (GList *member = playlist->members; member; member = member->next)
-		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlists[0]), {}};
+	importStartPart(&commit, playlists[0]);
+	size_t part = 0;
 
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
@@ -208,6 +223,8 @@ void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vecto
 	if (copying)
 		ipodReserveRoom(db, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
+		while (part + 1 < starts.size() && starts[part + 1] <= i)
+			importStartPart(&commit, playlists[++part]);
 		workers.waitFor(i);
 		bool going;
 		{

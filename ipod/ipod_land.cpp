@@ -103,10 +103,9 @@ static uint64_t landIpodId(IpodDatabase *db)
 }
 
 /* The files of an add as the import takes them: held where they are held, named where they were. */
-static std::vector<IpodWalkEntry> landFiles(const IpodPendingLibrary &library, const IpodPendingAdd &add)
+static void landFiles(const IpodPendingLibrary &library, const IpodPendingAdd &add,
+		      std::vector<IpodWalkEntry> *files)
 {
-	std::vector<IpodWalkEntry> files;
-	files.reserve(add.files.size());
 	for (const IpodPendingFile &file : add.files) {
 		IpodWalkEntry entry;
 		entry.path = ipodPendingFilePath(library, add, file);
@@ -121,9 +120,8 @@ static std::vector<IpodWalkEntry> landFiles(const IpodPendingLibrary &library, c
 		entry.found.st_mtim.tv_nsec = (long)nanoseconds;
 		entry.kept = true;
 		entry.shown = ipodPendingOriginalPath(add, file);
-		files.push_back(std::move(entry));
+		files->push_back(std::move(entry));
 	}
-	return files;
 }
 
 size_t ipodLandPending(IpodDatabase *db)
@@ -147,6 +145,10 @@ size_t ipodLandPending(IpodDatabase *db)
 		return 0;
 	}
 	std::string here = ipodPendingMountpoint(db->mountpoint);
+	/* every add's files in one import, each add's in its playlist */
+	std::vector<Itdb_Playlist *> playlists;
+	std::vector<size_t> starts;
+	std::vector<IpodWalkEntry> files;
 	size_t landed = 0;
 	for (IpodPendingAdd &add : adds) {
 		std::string shown = ipodShownName(library->folder + "/" + add.entry);
@@ -170,10 +172,14 @@ size_t ipodLandPending(IpodDatabase *db)
 		char *name = ipodValidUtf8(add.playlist.c_str());
 		size_t index = ipodAddPlaylist(db, name, add.id);
 		g_free(name);
-		ipodImportFiles(db, db->playlists[index].playlist, landFiles(*library, add));
+		playlists.push_back(db->playlists[index].playlist);
+		starts.push_back(files.size());
+		landFiles(*library, add, &files);
 		db->landed.push_back(std::move(add));
 		landed++;
 	}
+	if (landed > 0)
+		ipodImportParts(db, playlists, starts, files);
 	db->landedPlaylists += landed;
 	return landed;
 }

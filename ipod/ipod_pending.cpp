@@ -607,16 +607,15 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 	if (ipodPendingLinks && !keeping->noLink.count(device)) {
 		if (linkat(AT_FDCWD, source.path.c_str(), keeping->filesFd, name,
 			   source.followed ? AT_SYMLINK_FOLLOW : 0) == 0) {
-			if (fstatat(keeping->filesFd, name, &held, AT_SYMLINK_NOFOLLOW) != 0)
-				return errno;
-			if (!S_ISREG(held.st_mode)) {
-				unlinkat(keeping->filesFd, name, 0);
-				*why = "not a regular file any more";
-				return -1;
-			}
+			/*
+			 * The walk's stat, not one more: a file changed or put in
+			 * its place since has other times, and is skipped, said,
+			 * when the add lands; one that became a link is not
+			 * followed then.
+			 */
 			file->hold = ipodHeldByLink;
-			file->size = (uint64_t)held.st_size;
-			file->modifiedNs = pendingNs(held.st_mtim);
+			file->size = (uint64_t)source.found.st_size;
+			file->modifiedNs = pendingNs(source.found.st_mtim);
 			keeping->kept->linked++;
 			return 0;
 		}
@@ -632,6 +631,14 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			keeping->noLink.insert(device);
 	}
 
+	/* by its path, as the walk found it: checked when the add lands */
+	if (keeping->noClone.count(device)) {
+		file->hold = ipodHeldByPath;
+		file->size = (uint64_t)source.found.st_size;
+		file->modifiedNs = pendingNs(source.found.st_mtim);
+		keeping->kept->byPath++;
+		return 0;
+	}
 	int in = open(source.path.c_str(),
 		      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (source.followed ? 0 : O_NOFOLLOW));
 	if (in < 0) {
@@ -649,32 +656,30 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 		close(in);
 		return -1;
 	}
-	if (!keeping->noClone.count(device)) {
-		int out = openat(keeping->filesFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-				 0600);
-		if (out < 0) {
-			error = errno;
-			close(in);
-			return error;
-		}
-		if (ioctl(out, FICLONE, in) == 0 && fsync(out) == 0 && fstat(out, &held) == 0) {
-			close(out);
-			close(in);
-			file->hold = ipodHeldByClone;
-			file->size = (uint64_t)held.st_size;
-			file->modifiedNs = pendingNs(held.st_mtim);
-			keeping->kept->cloned++;
-			return 0;
-		}
+	int out = openat(keeping->filesFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+			 0600);
+	if (out < 0) {
 		error = errno;
-		close(out);
-		unlinkat(keeping->filesFd, name, 0);
-		if (pendingLibraryError(error)) {
-			close(in);
-			return error;
-		}
-		keeping->noClone.insert(device);
+		close(in);
+		return error;
 	}
+	if (ioctl(out, FICLONE, in) == 0 && fstat(out, &held) == 0) {
+		close(out);
+		close(in);
+		file->hold = ipodHeldByClone;
+		file->size = (uint64_t)held.st_size;
+		file->modifiedNs = pendingNs(held.st_mtim);
+		keeping->kept->cloned++;
+		return 0;
+	}
+	error = errno;
+	close(out);
+	unlinkat(keeping->filesFd, name, 0);
+	if (pendingLibraryError(error)) {
+		close(in);
+		return error;
+	}
+	keeping->noClone.insert(device);
 	close(in);
 	/* by its path: what it is now, checked when the add lands */
 	file->hold = ipodHeldByPath;
@@ -761,6 +766,9 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 	}
 	if (error == 0)
 		error = pendingFlushFolders(keeping);
+	/* the clones, all at once, before the file that names them */
+	if (error == 0 && kept->cloned > 0 && syncfs(library->fd) != 0)
+		error = errno;
 	if (error == 0)
 		error = pendingWriteFile(entryFd, pendingAddName, pendingText(add));
 	if (error == 0 && fsync(entryFd) != 0)

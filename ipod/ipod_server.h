@@ -718,6 +718,12 @@ private:
 void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path);
 /* The same for files a walk found before. */
 void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files);
+/*
+ * Several adds in one import, as one add costs: the files from starts[k]
+ * on go to playlists[k] (starts[0] is 0, and they grow).
+ */
+void ipodImportParts(IpodDatabase *db, const std::vector<Itdb_Playlist *> &playlists,
+		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files);
 
 /* ipod_application.cpp, ipod_playlist.cpp */
 class IpodApplication;
