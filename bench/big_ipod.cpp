@@ -21,7 +21,8 @@
 #include "../tests/ipod/simulated_ipod_make.h"
 
 #ifdef BIG_IPOD_SERVER_WORKAROUNDS
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
 #endif
 
 #include <dirent.h>

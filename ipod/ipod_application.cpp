@@ -1,11 +1,15 @@
 /*
  * The application object: what CoCreateInstance of iTunesApp gives. It
- * holds the iPod's database from its creation to its last release; only
- * CreatePlaylist and UpdateIPod do anything, every other call of the media
- * player's interface answers E_NOTIMPL.
+ * opens the iPod when it is first needed, at the first CreatePlaylist, and
+ * holds it to its last release, so that a run that finds nothing to add
+ * never touches an iPod. Only CreatePlaylist and UpdateIPod do anything;
+ * every other call of the media player's interface answers E_NOTIMPL.
  */
+#include "ipod/ipod_application.h"
+
 #include "ipod/ipod_land.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
 
@@ -13,13 +17,16 @@
 
 class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>> {
 public:
-	IpodDatabase database;
+	IpodSession session;
 	/* no iPod was found: the adds are kept for the one at keepFor (empty: the next one) */
-	bool keeping = false;
 	std::string keepFor;
 	std::vector<std::string> keptNames; /* the playlists asked for, by index */
 
-	~IpodApplication() override { ipodCloseDatabase(&database); }
+	~IpodApplication() override
+	{
+		if (opening != notOpened)
+			ipodSessionClose(&session);
+	}
 
 	/* A new ordinary playlist every time, even beside one of the same name. */
 	HRESULT STDMETHODCALLTYPE CreatePlaylist(BSTR playlistName, IITPlaylist **iPlaylist) override
@@ -29,28 +36,56 @@ public:
 		*iPlaylist = nullptr;
 		/* the tool has said that the media are on their way */
 		ipodReportAfterToolMessage();
+		if (!open())
+			return E_FAIL;
 		std::string name = ipodUtf8FromBstr(playlistName);
-		if (keeping) {
+		if (opening == keeping) {
 			keptNames.push_back(name);
 			*iPlaylist = ipodCreatePlaylist(this, keptNames.size() - 1);
 		} else {
-			*iPlaylist = ipodCreatePlaylist(this, ipodAddPlaylist(&database, name.c_str()));
+			*iPlaylist = ipodCreatePlaylist(this, ipodSessionAddPlaylist(&session, name.c_str()));
 		}
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
-		/* what was kept is on this computer already */
-		if (keeping)
-			return S_OK;
-		if (!ipodWriteDatabase(&database))
+		if (!open())
 			return E_FAIL;
-		ipodLandDone(&database);
+		/* what was kept is on this computer already */
+		if (opening == keeping)
+			return S_OK;
+		if (!ipodSessionCommit(&session))
+			return E_FAIL;
+		ipodLandDone(&session);
 		return S_OK;
 	}
 
 private:
 	bool answers(REFIID riid) const override { return riid == IID_IiTunes; }
+
+	/*
+	 * The iPod, opened at the first call that needs it, and what waited
+	 * for one landed first; with none there, the adds are kept for the
+	 * next one. A failure is said once.
+	 */
+	bool open()
+	{
+		bool none = false;
+		if (opening == notOpened)
+			opening = ipodSessionOpen(&session, &none) ? opened : none ? keeping : failed;
+		if (opening == opened && !landed) {
+			landed = true;
+			ipodLandPending(&session);
+		}
+		if (opening == keeping)
+			keepFor = session.mountpoint;
+		return opening == opened || opening == keeping;
+	}
+	enum { notOpened, opened, keeping, failed } opening = notOpened;
+	bool landed = false;
+
+	friend const std::string *ipodApplicationKept(IpodApplication *app, size_t index,
+						      std::string *keepFor);
 };
 
 HRESULT ipodCreateApplication(REFIID riid, void **ppv)
@@ -58,33 +93,20 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 	IpodApplication *app = new (std::nothrow) IpodApplication;
 	if (!app)
 		return E_OUTOFMEMORY;
-	/* no iPod, or one whose database does not parse: no object, and nothing written */
 	ipodReportLibraryMessages();
-	bool none;
-	if (!ipodOpenDatabase(&app->database, &none) && !none) {
-		app->Release();
-		return E_FAIL;
-	}
-	if (none) {
-		app->keeping = true;
-		app->keepFor = app->database.mountpoint;
-	} else {
-		/* what waited for an iPod goes first, each in its playlist */
-		ipodLandPending(&app->database);
-	}
 	HRESULT hr = app->QueryInterface(riid, ppv);
 	app->Release();
 	return hr;
 }
 
-IpodDatabase *ipodApplicationDatabase(IpodApplication *app)
+IpodSession *ipodApplicationSession(IpodApplication *app)
 {
-	return &app->database;
+	return &app->session;
 }
 
 const std::string *ipodApplicationKept(IpodApplication *app, size_t index, std::string *keepFor)
 {
-	if (!app->keeping)
+	if (app->opening != IpodApplication::keeping)
 		return nullptr;
 	*keepFor = app->keepFor;
 	return &app->keptNames[index];

@@ -13,7 +13,10 @@
  * killed, leaves nothing anywhere. Each codec runs on one thread: the
  * import converts several files at once on its workers instead.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_convert.h"
+
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -35,27 +38,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libavutil/macros.h>
 }
-
-struct ConvertKind {
-	const char *extension;
-	const char *demuxers; /* the ones that may read it */
-	bool playable;        /* an iPod plays it within its limits */
-};
-
-static const ConvertKind convertKinds[] = {
-	{"flac", "flac", false},
-	{"ogg", "ogg", false},
-	{"oga", "ogg", false},
-	{"opus", "ogg", false},
-	{"wv", "wv", false},
-	{"ape", "ape", false},
-	{"wma", "asf", false},
-	{"mpc", "mpc,mpc8", false},
-	{"wav", "wav", true},
-	{"aif", "aiff", true},
-	{"aiff", "aiff", true},
-	{"m4a", "mov", true},
-};
 
 /*
  * FFmpeg's libraries are loaded when a first file is converted, not with
@@ -183,29 +165,16 @@ static bool convertLoad(std::string *whyNot)
 }
 
 /* what the iPod plays: at most this rate, bits and channels */
-static const int convertMostRate = 48000;
 /* the highest rate recordings are made at */
 static const int convertMostSourceRate = 768000;
-static const int convertMostBits = 16;
-static const int convertMostChannels = 2;
 static const int64_t convertAacBitRate = 256000;
 static const int convertIoBytes = 64 * 1024;
 
-static const ConvertKind *convertKindOf(const char *name)
+/* The format of a file FFmpeg may read, or null. */
+static const IpodFormat *convertFormatOf(const char *name)
 {
-	const char *extension = ipodExtensionOf(name);
-	if (!extension)
-		return nullptr;
-	for (const ConvertKind &kind : convertKinds)
-		if (g_ascii_strcasecmp(extension, kind.extension) == 0)
-			return &kind;
-	return nullptr;
-}
-
-bool ipodIsConvertibleName(const char *name)
-{
-	const ConvertKind *kind = convertKindOf(name);
-	return kind && !kind->playable;
+	const IpodFormat *format = ipodFormatOf(name);
+	return format && format->demuxers ? format : nullptr;
 }
 
 static std::string convertAvError(int error)
@@ -229,20 +198,16 @@ static int convertRead(void *opaque, uint8_t *buffer, int length)
 	if (input->position >= input->size)
 		return AVERROR_EOF;
 	size_t want = (size_t)std::min<uint64_t>((uint64_t)length, input->size - input->position);
-	for (;;) {
-		ssize_t n = ipodSystem.pread(input->fd, buffer, want, (off_t)input->position);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			if (input->error == 0)
-				input->error = errno;
-			return AVERROR(errno);
-		}
-		if (n == 0)
-			return AVERROR_EOF;
-		input->position += (uint64_t)n;
-		return (int)n;
+	ssize_t n = ipodPreadAll(input->fd, buffer, want, input->position);
+	if (n < 0) {
+		if (input->error == 0)
+			input->error = errno;
+		return AVERROR(errno);
 	}
+	if (n == 0)
+		return AVERROR_EOF;
+	input->position += (uint64_t)n;
+	return (int)n;
 }
 
 static int64_t convertSeek(void *opaque, int64_t offset, int whence)
@@ -279,17 +244,10 @@ struct ConvertOutput {
 static int convertWrite(void *opaque, uint8_t *buffer, int length)
 {
 	ConvertOutput *output = static_cast<ConvertOutput *>(opaque);
-	int done = 0;
-	while (done < length) {
-		ssize_t n = ipodSystem.write(output->fd, buffer + done, (size_t)(length - done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			if (output->error == 0)
-				output->error = errno;
-			return AVERROR(errno);
-		}
-		done += (int)n;
+	if (!ipodWriteAll(output->fd, buffer, (size_t)length)) {
+		if (output->error == 0)
+			output->error = errno;
+		return AVERROR(errno);
 	}
 	return length;
 }
@@ -389,7 +347,7 @@ static bool convertReadFailure(ConvertJob *job, const char *what, int error)
 }
 
 /* Opens the source with its kind's demuxers and finds its audio stream. */
-static bool convertOpenInput(ConvertJob *job, const ConvertKind *kind, bool findInfo)
+static bool convertOpenInput(ConvertJob *job, const IpodFormat *kind, bool findInfo)
 {
 	if (job->input.size == 0)
 		return convertFail(job, "an empty file");
@@ -425,17 +383,18 @@ static int convertBits(const AVCodecParameters *codec)
 }
 
 /* What the source's stream becomes: for a type the iPod plays, only ALAC or PCM beyond its limits. */
-static IpodConversion convertTarget(const AVCodecParameters *codec, bool playable)
+static IpodConversion convertTarget(const AVCodecParameters *codec, const IpodFormat *kind)
 {
 	const AVCodecDescriptor *descriptor = ff.avcodec_descriptor_get(codec->codec_id);
 	bool lossless = descriptor && (descriptor->props & AV_CODEC_PROP_LOSSLESS);
-	if (!playable)
+	if (kind->converted == ipodAlwaysConverted)
 		return lossless ? ipodConvertAlac : ipodConvertAac;
+	const IpodLimits *limits = kind->limits;
 	bool pcm = codec->codec_id >= AV_CODEC_ID_FIRST_AUDIO &&
 		   codec->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
-	if ((pcm || codec->codec_id == AV_CODEC_ID_ALAC) &&
-	    (codec->sample_rate > convertMostRate || codec->ch_layout.nb_channels > convertMostChannels ||
-	     convertBits(codec) > convertMostBits))
+	if (limits && (pcm || codec->codec_id == AV_CODEC_ID_ALAC) &&
+	    (codec->sample_rate > limits->rate || codec->ch_layout.nb_channels > limits->channels ||
+	     convertBits(codec) > limits->bits))
 		return ipodConvertAlac;
 	return ipodConvertNone;
 }
@@ -448,33 +407,25 @@ static IpodConversion convertTarget(const AVCodecParameters *codec, bool playabl
 static bool convertProbe(ConvertJob *job, const char *path, bool findInfo, IpodConversion *conversion,
 			 std::string *whyNot)
 {
-	const ConvertKind *kind = convertKindOf(path);
+	const IpodFormat *kind = convertFormatOf(path);
 	*conversion = ipodConvertNone;
 	if (!kind)
 		return true;
 	if (!convertLoad(whyNot))
 		return false;
-	if (!convertOpenInput(job, kind, findInfo || !kind->playable)) {
+	if (!convertOpenInput(job, kind, findInfo || kind->converted == ipodAlwaysConverted)) {
 		*whyNot = job->failure;
 		return false;
 	}
-	*conversion = convertTarget(job->demuxer->streams[job->stream]->codecpar, kind->playable);
+	*conversion = convertTarget(job->demuxer->streams[job->stream]->codecpar, kind);
 	return true;
-}
-
-bool ipodConversionFor(int fd, const char *path, uint64_t size, IpodConversion *conversion,
-		       std::string *whyNot)
-{
-	ConvertJob job(fd, size);
-	/* a type the iPod plays says its rate, bits and channels in its header */
-	return convertProbe(&job, path, false, conversion, whyNot);
 }
 
 /* The rate the result has: the source's where the iPod plays it, else the nearest of 44.1 and 48 kHz. */
 static int convertRate(int source, const AVCodec *encoder)
 {
 	int rate = source;
-	if (rate > convertMostRate)
+	if (rate > ipodPcmLimits.rate)
 		rate = rate % 11025 == 0 ? 44100 : 48000;
 	if (!encoder->supported_samplerates)
 		return rate;
@@ -524,7 +475,7 @@ static bool convertOpenOutput(ConvertJob *job, IpodConversion conversion, int fd
 	job->encoder->thread_count = 1;
 	job->encoder->sample_rate = convertRate(job->decoder->sample_rate, encoderCodec);
 	ff.av_channel_layout_default(&job->encoder->ch_layout,
-				  std::min(job->decoder->ch_layout.nb_channels, convertMostChannels));
+				  std::min(job->decoder->ch_layout.nb_channels, ipodPcmLimits.channels));
 	job->encoder->time_base = AVRational{1, job->encoder->sample_rate};
 	if (conversion == ipodConvertAlac) {
 		job->encoder->sample_fmt = AV_SAMPLE_FMT_S16P;

@@ -12,7 +12,12 @@
  * its copy could hold parts of two versions or fewer bytes than its tags
  * were read from.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_copy.h"
+
+#include "ipod/ipod_journal.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -38,14 +43,14 @@ static int copyBytes(int in, int out, off_t length)
 									     : (off_t)copyChunkBytes);
 		ssize_t moved;
 		if (method == copyRange) {
-			moved = ipodSystem.copy_file_range(in, out, want);
+			moved = ipodCopyFileRange(in, out, want);
 			if (moved < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
 					  errno == EOPNOTSUPP)) {
 				method = copySendfile;
 				continue;
 			}
 		} else if (method == copySendfile) {
-			moved = ipodSystem.sendfile(out, in, want);
+			moved = ipodSendfile(out, in, want);
 			if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
 				method = copyReadWrite;
 				continue;
@@ -53,20 +58,10 @@ static int copyBytes(int in, int out, off_t length)
 		} else {
 			if (!buffer)
 				buffer = static_cast<char *>(g_malloc(copyChunkBytes));
-			moved = ipodSystem.read(in, buffer, want);
-			for (ssize_t written = 0; moved > 0 && written < moved;) {
-				ssize_t n = ipodSystem.write(out, buffer + written, (size_t)(moved - written));
-				if (n < 0 && errno == EINTR)
-					continue;
-				if (n < 0) {
-					moved = -1;
-					break;
-				}
-				written += n;
-			}
+			moved = ipodRead(in, buffer, want);
+			if (moved > 0 && !ipodWriteAll(out, buffer, (size_t)moved))
+				moved = -1;
 		}
-		if (moved < 0 && errno == EINTR)
-			continue;
 		if (moved < 0) {
 			error = errno;
 			break;

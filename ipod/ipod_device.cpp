@@ -17,24 +17,14 @@
  * database the iPod would not show is not written at all: the run is
  * refused after the parse, before anything is copied.
  *
- * What this relies on in libgpod 0.8.3 (to audit on an upgrade):
- *   - itdb_ipod_info_from_serial is exported, and in Debian's symbols
- *     file since 0.7.90, but not declared in itdb.h;
- *   - with a SysInfoExtended the checksum follows its DBVersion (0 to 2
- *     none, 3 hash58, 4 hash72, 5 hashAB, none when it names none), and
- *     hash58 takes the FireWire id from that file alone; without one, the
- *     checksum follows the model's generation;
- *   - hash58 reads FirewireGuid as 1 to 20 bytes in hex after an optional
- *     0x; hash72 reads it as exactly 20 and needs Device/HashInfo, 54
- *     bytes with those 20 at offset 6, and deletes a HashInfo made for
- *     another id;
- *   - the database's header keeps the scheme at 0x30: 1 hash58, 2 hash72;
- *   - the writer of the sqlite databases (nano 5th generation on) prints
- *     its progress on standard output, and a few steps ("[mk_Library]
- *     building table structure", "itdbprep: copying 'Library.itdb'") on
- *     standard error.
+ * What this relies on in libgpod's insides (the checksum each model
+ * gets, the model from a serial) is in the audit list of ipod_libgpod.cpp.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_device.h"
+
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -47,8 +37,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-extern "C" const Itdb_IpodInfo *itdb_ipod_info_from_serial(const char *serial);
 
 std::string ipodSysfsRoot = "/sys";
 
@@ -216,7 +204,7 @@ static const Itdb_IpodInfo *deviceExactModel(const IpodDevice &device, const Dev
 {
 	if (device.unitSerial.empty())
 		return nullptr;
-	const Itdb_IpodInfo *info = itdb_ipod_info_from_serial(device.unitSerial.c_str());
+	const Itdb_IpodInfo *info = ipodModelFromSerial(device.unitSerial.c_str());
 	return info && deviceInFamily(family, info->ipod_generation) ? info : nullptr;
 }
 
@@ -241,28 +229,10 @@ static bool deviceAllHex(const std::string &text)
 /* A file's bytes, up to limit; 0 or the errno. A link or a file that is not regular is not read. */
 static int deviceReadFile(int dirFd, const char *path, size_t limit, std::string *bytes)
 {
-	bytes->clear();
-	int fd = ipodSystem.openat(dirFd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-	if (fd < 0)
-		return errno;
-	struct stat st;
-	int error = 0;
-	if (ipodSystem.fstat(fd, &st) != 0)
-		error = errno;
-	else if (!S_ISREG(st.st_mode))
-		error = EINVAL;
-	char buffer[4096];
-	while (error == 0 && bytes->size() < limit) {
-		ssize_t n = ipodSystem.read(fd, buffer, sizeof buffer);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			error = errno;
-		if (n <= 0)
-			break;
-		bytes->append(buffer, (size_t)n);
-	}
-	ipodSystem.close(fd);
+	int error = ipodReadBoundedFile(dirFd, path, O_NOFOLLOW | O_NONBLOCK, limit, bytes);
+	/* a kernel file says no size: what is beyond the limit is no part of what is read */
+	if (error == EFBIG)
+		error = 0;
 	if (bytes->size() > limit)
 		bytes->resize(limit);
 	return error;
@@ -508,19 +478,19 @@ static std::string deviceName(const DeviceFamily *family, const Itdb_IpodInfo *i
  * whether the database libgpod would write is one this iPod shows; when
  * not, says why and what follows (outcome).
  */
-static bool deviceReady(IpodDatabase *db, const char *outcome)
+static bool deviceReady(const IpodDeviceCheck &check, const char *outcome)
 {
-	Itdb_Device *itdbDevice = db->itdb->device;
-	const IpodDevice &device = db->device;
+	Itdb_Device *itdbDevice = check.itdb->device;
+	const IpodDevice &device = *check.device;
 	const DeviceFamily *family = deviceFamilyOf(device);
 	DeviceExtended extended;
-	deviceReadExtended(db->mountpoint, &extended);
-	std::string shownAt = ipodShownName(db->mountpoint);
+	deviceReadExtended(check.mountpoint, &extended);
+	std::string shownAt = ipodShownName(check.mountpoint);
 	const char *at = shownAt.c_str();
 
 	const Itdb_IpodInfo *info = itdb_device_get_ipod_info(itdbDevice);
 	bool extendedNamesModel = !extended.serialNumber.empty() &&
-				  itdb_ipod_info_from_serial(extended.serialNumber.c_str());
+				  ipodModelFromSerial(extended.serialNumber.c_str());
 	bool guessed = false;
 	if (family && family->model && !extendedNamesModel) {
 		const Itdb_IpodInfo *exact = deviceExactModel(device, family);
@@ -540,7 +510,7 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	/* what the device says, else the model, else what the database on it carries */
 	DeviceChecksum needed = family  ? family->checksum
 				: known ? ofModel
-					: deviceChecksumOfDatabase(db->fingerprint.header);
+					: deviceChecksumOfDatabase(check.databaseHeader);
 	std::string name = deviceName(family, known ? info : nullptr, guessed);
 
 	if (needed == deviceUnknownChecksum) {
@@ -608,7 +578,7 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	}
 	if (made == deviceHash72) {
 		std::string whyNot;
-		if (!deviceHashInfoUsable(db->mountpoint, deviceSysinfo(itdbDevice, "FirewireGuid"),
+		if (!deviceHashInfoUsable(check.mountpoint, deviceSysinfo(itdbDevice, "FirewireGuid"),
 					  &whyNot)) {
 			ipodReportFailure(ipodFailureModel,
 					  "the iPod at %s is %s, whose database needs a checksum "
@@ -621,85 +591,13 @@ static bool deviceReady(IpodDatabase *db, const char *outcome)
 	return true;
 }
 
-bool ipodDeviceOpen(IpodDatabase *db)
+bool ipodDeviceOpen(const IpodDeviceCheck &check, IpodDevice *device)
 {
-	ipodIdentifyDevice(db->mountpoint, &db->device);
-	return deviceReady(db, "nothing was copied");
+	ipodIdentifyDevice(check.mountpoint, device);
+	return deviceReady({check.itdb, check.mountpoint, check.databaseHeader, device}, "nothing was copied");
 }
 
-bool ipodDeviceBeforeWrite(IpodDatabase *db)
+bool ipodDeviceBeforeWrite(const IpodDeviceCheck &check)
 {
-	return deviceReady(db, "the database was not written");
-}
-
-/* The lines libgpod's sqlite writer prints on standard error as its progress; its errors stay. */
-static bool deviceIsSqliteProgress(const std::string &line)
-{
-	static const char *const steps[] = {"] creating table structure", "] re-building table structure",
-					    "] building table structure", "] compiling SQL statements"};
-	if (line.compare(0, 19, "itdbprep: copying '") == 0)
-		return true;
-	if (line.compare(0, 4, "[mk_") != 0)
-		return false;
-	for (const char *step : steps) {
-		size_t length = strlen(step);
-		if (line.size() > length && line.compare(line.size() - length, length, step) == 0)
-			return true;
-	}
-	return false;
-}
-
-void ipodQuietLibgpod(IpodQuietOutput *quiet)
-{
-	*quiet = IpodQuietOutput();
-	fflush(stdout);
-	fflush(stderr);
-	int null = ipodSystem.open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
-	quiet->out = null >= 0 ? dup(STDOUT_FILENO) : -1;
-	if (quiet->out >= 0 && dup2(null, STDOUT_FILENO) < 0) {
-		ipodSystem.close(quiet->out);
-		quiet->out = -1;
-	}
-	if (null >= 0)
-		ipodSystem.close(null);
-	/* an unnamed file, gone with its last descriptor */
-	quiet->capture = ipodSystem.open(g_get_tmp_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-	quiet->err = quiet->capture >= 0 ? dup(STDERR_FILENO) : -1;
-	if (quiet->err >= 0 && dup2(quiet->capture, STDERR_FILENO) < 0) {
-		ipodSystem.close(quiet->err);
-		quiet->err = -1;
-	}
-}
-
-void ipodRestoreLibgpod(IpodQuietOutput *quiet)
-{
-	fflush(stdout);
-	fflush(stderr);
-	if (quiet->out >= 0) {
-		dup2(quiet->out, STDOUT_FILENO);
-		ipodSystem.close(quiet->out);
-	}
-	if (quiet->err >= 0) {
-		dup2(quiet->err, STDERR_FILENO);
-		ipodSystem.close(quiet->err);
-		/* what libgpod said but its progress goes on as it came */
-		std::string said, line;
-		char buffer[4096];
-		off_t at = 0;
-		for (ssize_t n; (n = ipodSystem.pread(quiet->capture, buffer, sizeof buffer, at)) > 0;
-		     at += n)
-			said.append(buffer, (size_t)n);
-		for (size_t start = 0, end; start < said.size(); start = end + 1) {
-			end = said.find('\n', start);
-			if (end == std::string::npos)
-				end = said.size();
-			line = said.substr(start, end - start);
-			if (!deviceIsSqliteProgress(line))
-				fprintf(stderr, "%s\n", line.c_str());
-		}
-		fflush(stderr);
-	}
-	if (quiet->capture >= 0)
-		ipodSystem.close(quiet->capture);
-	*quiet = IpodQuietOutput();
+	return deviceReady(check, "the database was not written");
 }

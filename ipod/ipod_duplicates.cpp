@@ -13,10 +13,11 @@
  * before it: the committing thread asks current() before it trusts an
  * answer of "none", and looks again when a track of that size came since.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_duplicates.h"
+
+#include "ipod/ipod_system.h"
 
 #include <fcntl.h>
-#include <glib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,23 +29,6 @@
 static const size_t duplicatesChunkBytes = 256 * 1024;
 /* what is compared of every candidate first: beyond any tag's header, and one read */
 static const size_t duplicatesFirstBytes = 4096;
-
-/* Reads up to length bytes at offset, fewer only at the end of the file; -1 on an error. */
-static ssize_t duplicatesReadFull(int fd, char *buffer, size_t length, uint64_t offset)
-{
-	size_t done = 0;
-	while (done < length) {
-		ssize_t n = ipodSystem.pread(fd, buffer + done, length - done, (off_t)(offset + done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		done += (size_t)n;
-	}
-	return (ssize_t)done;
-}
 
 /*
  * A thread's own buffer number which, of length bytes, made at its first
@@ -73,11 +57,11 @@ static bool duplicatesSameBytes(int source, const char *start, size_t length, co
 		return false;
 	char *bufferA = duplicatesBuffer(0, duplicatesChunkBytes);
 	char *bufferB = duplicatesBuffer(1, duplicatesChunkBytes);
-	bool same = duplicatesReadFull(fd, bufferB, length, 0) == (ssize_t)length &&
+	bool same = ipodPreadAll(fd, bufferB, length, 0) == (ssize_t)length &&
 		    memcmp(start, bufferB, length) == 0;
 	for (uint64_t offset = length; same;) {
-		ssize_t nA = duplicatesReadFull(source, bufferA, duplicatesChunkBytes, offset);
-		ssize_t nB = duplicatesReadFull(fd, bufferB, duplicatesChunkBytes, offset);
+		ssize_t nA = ipodPreadAll(source, bufferA, duplicatesChunkBytes, offset);
+		ssize_t nB = ipodPreadAll(fd, bufferB, duplicatesChunkBytes, offset);
 		same = nA >= 0 && nA == nB && memcmp(bufferA, bufferB, (size_t)nA) == 0;
 		if (nA <= 0)
 			break;
@@ -87,16 +71,16 @@ static bool duplicatesSameBytes(int source, const char *start, size_t length, co
 	return same;
 }
 
-IpodDuplicates::IpodDuplicates(Itdb_iTunesDB *itdb)
+IpodDuplicates::IpodDuplicates(std::string (*fileOfTrack)(Itdb_Track *track)) : fileOf(fileOfTrack) {}
+
+void IpodDuplicates::enter(Itdb_Track *track, uint64_t size)
 {
-	for (GList *node = itdb->tracks; node; node = node->next) {
-		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
-		if (track->size > 0) {
-			Entry entry;
-			entry.track = track;
-			bySize[track->size].push_back(entry);
-		}
-	}
+	if (size == 0)
+		return;
+	Entry entry;
+	entry.track = track;
+	std::lock_guard<std::mutex> hold(lock);
+	bySize[size].push_back(entry);
 }
 
 size_t IpodDuplicates::resolve(uint64_t size)
@@ -108,11 +92,9 @@ size_t IpodDuplicates::resolve(uint64_t size)
 	for (Entry &entry : group->second) {
 		if (entry.resolved)
 			continue;
-		gchar *file = itdb_filename_on_ipod(entry.track);
 		/* a track whose file is not there holds no bytes to compare */
-		entry.file = file ? file : "";
+		entry.file = fileOf(entry.track);
 		entry.resolved = true;
-		g_free(file);
 	}
 	return group->second.size();
 }
@@ -137,7 +119,7 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 		return match;
 
 	char start[duplicatesFirstBytes];
-	ssize_t length = duplicatesReadFull(source, start, (size_t)std::min<uint64_t>(size, sizeof start), 0);
+	ssize_t length = ipodPreadAll(source, start, (size_t)std::min<uint64_t>(size, sizeof start), 0);
 	if (length < 0)
 		return match;
 	for (const Entry &entry : candidates)
@@ -183,7 +165,7 @@ static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
 	char *buffer = duplicatesBuffer(2, duplicatesSourceChunkBytes);
 	uint64_t length = 0;
 	ssize_t n;
-	while ((n = duplicatesReadFull(fd, buffer, duplicatesSourceChunkBytes, length)) > 0) {
+	while ((n = ipodPreadAll(fd, buffer, duplicatesSourceChunkBytes, length)) > 0) {
 		XXH3_128bits_update(state, buffer, (size_t)n);
 		length += (uint64_t)n;
 	}

@@ -10,7 +10,9 @@
  * whole), and a delay and padding that fit in them. Anything else gives
  * nothing, and the iPod then plays the file as any other.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_gapless.h"
+
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <string.h>
@@ -99,17 +101,8 @@ struct GaplessReader {
 			return nullptr;
 		if (offset < chunkAt || offset + length > chunkAt + chunkLength) {
 			chunkAt = offset;
-			chunkLength = 0;
-			while (chunkLength < gaplessChunkBytes) {
-				ssize_t n = ipodSystem.pread(fd, chunk + chunkLength,
-							     gaplessChunkBytes - chunkLength,
-							     (off_t)(offset + chunkLength));
-				if (n < 0 && errno == EINTR)
-					continue;
-				if (n <= 0)
-					break;
-				chunkLength += (size_t)n;
-			}
+			ssize_t n = ipodPreadAll(fd, chunk, gaplessChunkBytes, offset);
+			chunkLength = n < 0 ? 0 : (size_t)n;
 			if (length > chunkLength)
 				return nullptr;
 		}

@@ -15,7 +15,16 @@
  * the full iPod is plain: copying stops at the first file that does not
  * fit, and what fits is what copying one by one fits.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_import.h"
+
+#include "ipod/ipod_copy.h"
+#include "ipod/ipod_formats.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_prepare.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_track.h"
+#include "ipod/ipod_walk.h"
+#include "ipod/ipod_workers.h"
 
 #include <errno.h>
 
@@ -54,7 +63,7 @@ static void importSkip(const std::string &path, const std::string &why)
 
 /* What the commit of the files of one import works on. */
 struct ImportCommit {
-	IpodDatabase *db;
+	IpodSession *session;
 	IpodDuplicates *duplicates;
 	IpodNewTracks newTracks;
 	size_t total;
@@ -72,7 +81,7 @@ static void importJoin(ImportCommit *commit, Itdb_Track *track)
 /* Commits file i: gives false when the iPod is full and the import stops there. */
 static bool importCommit(ImportCommit *commit, size_t i, const std::string &path, IpodPrepared *file)
 {
-	IpodDatabase *db = commit->db;
+	IpodSession *session = commit->session;
 	if (!file->whySkipped.empty()) {
 		importSkip(path, file->whySkipped);
 		return true;
@@ -92,7 +101,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		importJoin(commit, same);
 		/* where its source is now, so that the next add need not read it */
 		if (bySource)
-			ipodNoteSource(db, same, file->match);
+			ipodNoteSource(&session->sources, same, file->match);
 		return true;
 	}
 	if (!file->readable) {
@@ -102,9 +111,9 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	Itdb_Track *track = ipodTrackFromTags(file->tags);
 	ipodProgress(i + 1, commit->total, track->title);
 
-	int reserveError = ipodReserveRoom(db, commit->total - i);
+	int reserveError = ipodSessionReserve(session, commit->total - i);
 	if (reserveError == 0 && file->tags.cover)
-		reserveError = ipodReserveCover(db);
+		reserveError = ipodSessionReserveCover(session);
 	if (reserveError != 0) {
 		itdb_track_free(track);
 		ipodProgressEnd();
@@ -116,12 +125,12 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 				  ipodShownName(path).c_str(), commit->total - i, commit->total);
 		return false;
 	}
-	ipodFindMusicFolders(db);
+	IpodMusicFolders *folders = ipodSessionMusicFolders(session);
 	/* a converted file goes onto the iPod as any copy, named as an .m4a */
 	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
 	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
 	std::string destination, reason;
-	IpodCopyResult result = ipodCopyFile(&db->musicFolders, bytes.fd, bytes.opened, name.c_str(),
+	IpodCopyResult result = ipodCopyFile(folders, bytes.fd, bytes.opened, name.c_str(),
 					     &destination, &reason);
 	if (result != ipodCopied) {
 		itdb_track_free(track);
@@ -147,7 +156,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	ipodSummaryAdded(); /* the run's summary */
 	if (file->converted.file.fd >= 0)
 		ipodSummaryConverted();
-	db->uncommitted.push_back({destination, track});
+	session->uncommitted.push_back({destination, track});
 	ipodAppendToPlaylist(&commit->toMaster, track);
 	importJoin(commit, track);
 	if (!bySource) {
@@ -155,19 +164,19 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	} else if (file->match.hashReadable) {
 		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
 						 file->match.hashHigh, file->match.identity);
-		ipodNoteSource(db, track, file->match);
+		ipodNoteSource(&session->sources, track, file->match);
 	}
 	return true;
 }
 
-void ipodImport(IpodDatabase *db, Itdb_Playlist *playlist, const std::string &path)
+void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string &path)
 {
-	ipodImportFiles(db, playlist, ipodWalk(path));
+	ipodImportFiles(session, playlist, ipodWalk(path));
 }
 
-void ipodImportFiles(IpodDatabase *db, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
+void ipodImportFiles(IpodSession *session, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
 {
-	ipodImportParts(db, {playlist}, {0}, files);
+	ipodImportParts(session, {playlist}, {0}, files);
 }
 
 /* Where the commit's next part begins: its playlist, and the members it holds already. */
@@ -179,11 +188,12 @@ static void importStartPart(ImportCommit *commit, Itdb_Playlist *playlist)
 		commit->inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
 }
 
-void ipodImportParts(IpodDatabase *db, const std::vector<Itdb_Playlist *> &playlists,
+void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &playlists,
 		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files)
 {
-	IpodDuplicates duplicates(db->itdb);
-	ipodEnterSources(db, &duplicates);
+	IpodDuplicates duplicates(ipodTrackFileOnIpod);
+	ipodEnterTracks(&duplicates, session->itdb);
+	ipodEnterSources(&session->sources, session->itdb, &duplicates);
 	/*
 	 * A file of a size no track has is copied, unless it cannot be read; a
 	 * source that no converted track is known to be made from unread may
@@ -205,8 +215,8 @@ void ipodImportParts(IpodDatabase *db, const std::vector<Itdb_Playlist *> &playl
 				 : importWorkersMost;
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
-	ImportCommit commit{db, &duplicates, ipodNewTracks(db->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(db->itdb)), ipodPlaylistEnd(playlists[0]), {}};
+	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
+			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}};
 	importStartPart(&commit, playlists[0]);
 	size_t part = 0;
 
@@ -221,7 +231,7 @@ void ipodImportParts(IpodDatabase *db, const std::vector<Itdb_Playlist *> &playl
 	 * stops the import and is said.
 	 */
 	if (copying)
-		ipodReserveRoom(db, files.size());
+		ipodSessionReserve(session, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
 		while (part + 1 < starts.size() && starts[part + 1] <= i)
 			importStartPart(&commit, playlists[++part]);

@@ -14,7 +14,13 @@
  * a file of a Music folder is ignored, and nothing is removed through a
  * link.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_journal.h"
+
+#include "ipod/ipod_layout.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,13 +31,12 @@
 
 #include <unordered_set>
 
-static const char journalName[] = "mediadrop-journal";
 static const char journalCopy[] = "copy ";
 static const char journalTaken[] = "taken ";
 static const char journalWrite[] = "write";
 static const char journalPresent[] = "present ";
 /* far beyond what any import writes: a bigger one is not ours */
-static const off_t journalMostBytes = 64 << 20;
+static const size_t journalMostBytes = 64 << 20;
 
 static std::string journalLowerCase(const std::string &text)
 {
@@ -63,22 +68,13 @@ static int journalAppend(IpodJournal *journal, const std::string &line)
 			return errno;
 	}
 	std::string record = line + "\n";
-	for (size_t done = 0; done < record.size();) {
-		ssize_t written =
-			ipodSystem.write(journal->fd, record.data() + done, record.size() - done);
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written < 0)
-			return errno;
-		done += (size_t)written;
-	}
-	return 0;
+	return ipodWriteAll(journal->fd, record.data(), record.size()) ? 0 : errno;
 }
 
-void ipodJournalInit(IpodDatabase *db, const std::string &itunesFolder)
+void ipodJournalInit(IpodJournal *journal, const std::string &mountpoint, const std::string &itunesFolder)
 {
-	db->journal.path = itunesFolder + "/" + journalName;
-	db->journal.mountpoint = db->mountpoint;
+	journal->path = itunesFolder + "/" + ipodJournalName;
+	journal->mountpoint = mountpoint;
 }
 
 int ipodJournalCopy(IpodJournal *journal, const std::string &file)
@@ -96,114 +92,14 @@ void ipodJournalTaken(IpodJournal *journal, const std::string &file)
 		journalAppend(journal, journalTaken + relative);
 }
 
-/* Names like "iTunesDB.Ab12Cd": what g_file_set_contents writes before its rename. */
-static bool journalIsTemporaryOf(const char *name, const std::unordered_set<std::string> &bases)
-{
-	const char *dot = strrchr(name, '.');
-	if (!dot || strlen(dot + 1) != 6)
-		return false;
-	for (const char *c = dot + 1; *c; c++)
-		if (!g_ascii_isalnum(*c))
-			return false;
-	return bases.count(std::string(name, (size_t)(dot - name))) > 0;
-}
-
-/* Temporary files of the database files in the folder, by name. */
-static std::vector<std::string> journalTemporaries(const std::string &folder)
-{
-	std::vector<std::string> names;
-	int fd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-	if (fd < 0)
-		return names;
-	DIR *dir = fdopendir(fd);
-	if (!dir) {
-		ipodSystem.close(fd);
-		return names;
-	}
-	std::vector<std::string> all;
-	std::unordered_set<std::string> regular;
-	while (struct dirent *entry = readdir(dir)) {
-		all.push_back(entry->d_name);
-		struct stat st;
-		if (ipodSystem.fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    S_ISREG(st.st_mode))
-			regular.insert(entry->d_name);
-	}
-	closedir(dir);
-	for (const std::string &name : all)
-		if (regular.count(name) && name.find('\n') == std::string::npos &&
-		    journalIsTemporaryOf(name.c_str(), regular))
-			names.push_back(name);
-	return names;
-}
-
-static std::string journalFolder(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 int ipodJournalWrite(IpodJournal *journal)
 {
-	for (const std::string &name : journalTemporaries(journalFolder(journal->path))) {
+	for (const std::string &name : ipodLibgpodTemporaries(ipodFolderOf(journal->path))) {
 		int error = journalAppend(journal, journalPresent + name);
 		if (error != 0)
 			return error;
 	}
 	return journalAppend(journal, journalWrite);
-}
-
-/*
- * Removes mountpoint/relative, a regular file, opening each folder on the
- * way without following a link. Gives 0 or the errno.
- */
-int ipodRemoveBelow(const std::string &mountpoint, const std::string &relative)
-{
-	int dir = ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-	if (dir < 0)
-		return errno;
-	int error = 0;
-	size_t start = 0;
-	for (;;) {
-		size_t slash = relative.find('/', start);
-		std::string name = relative.substr(start, slash == std::string::npos
-								 ? std::string::npos
-								 : slash - start);
-		if (name.empty() || name == "." || name == "..") {
-			error = EINVAL;
-			break;
-		}
-		if (slash == std::string::npos) {
-			struct stat st;
-			if (ipodSystem.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-				error = errno;
-			else if (!S_ISREG(st.st_mode))
-				error = EPERM;
-			else if (ipodSystem.unlinkat(dir, name.c_str(), 0) != 0)
-				error = errno;
-			break;
-		}
-		int next = ipodSystem.openat(dir, name.c_str(),
-					     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-		if (next < 0) {
-			error = errno;
-			break;
-		}
-		ipodSystem.close(dir);
-		dir = next;
-		start = slash + 1;
-	}
-	ipodSystem.close(dir);
-	return error;
-}
-
-std::string ipodTrackFile(const Itdb_Track *track)
-{
-	std::string path = track->ipod_path ? track->ipod_path : "";
-	for (char &c : path)
-		c = c == ':' ? '/' : g_ascii_tolower(c);
-	size_t start = path.find_first_not_of('/');
-	return start == std::string::npos ? std::string() : path.substr(start);
 }
 
 static std::unordered_set<std::string> journalNamedFiles(Itdb_iTunesDB *itdb)
@@ -233,51 +129,26 @@ static bool journalIsMusicFile(const std::vector<std::string> &musicPrefix,
 
 static bool journalRead(const std::string &path, std::string *text, int *error)
 {
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-	if (fd < 0) {
-		*error = errno;
-		return false;
-	}
-	struct stat st;
-	bool ok = ipodSystem.fstat(fd, &st) == 0;
-	*error = ok ? 0 : errno;
-	if (ok && (!S_ISREG(st.st_mode) || st.st_size > journalMostBytes)) {
-		ok = false;
+	*error = ipodReadBoundedFile(AT_FDCWD, path.c_str(), O_NOFOLLOW | O_NONBLOCK, journalMostBytes, text);
+	/* a bigger one is not ours */
+	if (*error == EFBIG)
 		*error = EINVAL;
-	}
-	if (ok) {
-		text->resize((size_t)st.st_size);
-		size_t done = 0;
-		while (done < text->size()) {
-			ssize_t n = ipodSystem.read(fd, &(*text)[done], text->size() - done);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n <= 0) {
-				ok = n == 0;
-				*error = n == 0 ? 0 : errno;
-				break;
-			}
-			done += (size_t)n;
-		}
-		text->resize(done);
-	}
-	ipodSystem.close(fd);
-	return ok;
+	return *error == 0;
 }
 
-void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
+void ipodJournalRecover(IpodJournal *journal, Itdb_iTunesDB *onIpod)
 {
 	std::string text;
 	int error;
-	if (!journalRead(db->journal.path, &text, &error)) {
+	if (!journalRead(journal->path, &text, &error)) {
 		if (error != ENOENT)
 			ipodReport("cannot read the journal %s: %s; it is left as it is",
-				   ipodShownName(db->journal.path).c_str(), ipodErrorText(error).c_str());
+				   ipodShownName(journal->path).c_str(), ipodErrorText(error).c_str());
 		return;
 	}
 	std::unordered_set<std::string> named = journalNamedFiles(onIpod);
 	std::vector<std::string> musicPrefix;
-	bool hasMusic = ipodMusicPrefix(db->mountpoint, &musicPrefix);
+	bool hasMusic = ipodMusicPrefix(journal->mountpoint, &musicPrefix);
 	std::unordered_set<std::string> present, taken;
 	std::vector<std::string> copies;
 	bool wrote = false, kept = false;
@@ -298,19 +169,19 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 		if (taken.count(relative) || !hasMusic || !journalIsMusicFile(musicPrefix, relative) ||
 		    named.count(journalLowerCase(relative)))
 			continue;
-		int removeError = ipodRemoveBelow(db->mountpoint, relative);
+		int removeError = ipodRemoveBelow(journal->mountpoint, relative);
 		/* gone already, or not a file of ours: behind a link, or not a regular file */
 		if (removeError != 0 && removeError != ENOENT && removeError != ENOTDIR &&
 		    removeError != ELOOP && removeError != EPERM) {
 			ipodReport("cannot remove %s, copied by a run that was stopped: %s",
-				   ipodShownName(db->mountpoint + "/" + relative).c_str(),
+				   ipodShownName(journal->mountpoint + "/" + relative).c_str(),
 				   ipodErrorText(removeError).c_str());
 			kept = true;
 		}
 	}
 	if (wrote) {
-		std::string folder = journalFolder(db->journal.path);
-		for (const std::string &name : journalTemporaries(folder))
+		std::string folder = ipodFolderOf(journal->path);
+		for (const std::string &name : ipodLibgpodTemporaries(folder))
 			if (!present.count(name)) {
 				std::string path = folder + "/" + name;
 				if (ipodSystem.unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != ENOENT) {
@@ -322,7 +193,7 @@ void ipodJournalRecover(IpodDatabase *db, Itdb_iTunesDB *onIpod)
 	}
 	/* what could not be removed is tried again at the next start */
 	if (!kept)
-		ipodJournalEnd(&db->journal);
+		ipodJournalEnd(journal);
 }
 
 bool ipodJournalInUse(IpodJournal *journal)

@@ -3,8 +3,17 @@
  * landed on the next one. The pending library itself is ipod_pending.cpp.
  */
 #include "ipod/ipod_land.h"
+
+#include "ipod/ipod_device.h"
+#include "ipod/ipod_import.h"
+#include "ipod/ipod_notify.h"
 #include "ipod/ipod_pending.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_session.h"
+#include "ipod/ipod_text.h"
+#include "ipod/ipod_walk.h"
+
+#include <gpod/itdb.h>
 
 #include <glib.h>
 #include <stdlib.h>
@@ -96,9 +105,9 @@ void ipodKeepAdd(const std::string &playlist, const std::string &path, const std
 }
 
 /* The iPod as a pending add knows it: its master playlist's id, which its database keeps. */
-static uint64_t landIpodId(IpodDatabase *db)
+static uint64_t landIpodId(IpodSession *session)
 {
-	Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
+	Itdb_Playlist *master = itdb_playlist_mpl(session->itdb);
 	return master ? master->id : 0;
 }
 
@@ -124,9 +133,9 @@ static void landFiles(const IpodPendingLibrary &library, const IpodPendingAdd &a
 	}
 }
 
-size_t ipodLandPending(IpodDatabase *db)
+size_t ipodLandPending(IpodSession *session)
 {
-	IpodPendingLibrary *library = &db->pending;
+	IpodPendingLibrary *library = &session->pending;
 	std::string why;
 	if (!landOpen(library, false, &why)) {
 		if (!why.empty())
@@ -136,15 +145,15 @@ size_t ipodLandPending(IpodDatabase *db)
 	std::vector<IpodPendingProblem> problems;
 	std::vector<IpodPendingAdd> adds = ipodPendingList(library, &problems);
 	landSayProblems(*library, problems);
-	uint64_t ipod = landIpodId(db);
+	uint64_t ipod = landIpodId(session);
 	if (ipod == 0) {
 		if (!adds.empty())
 			ipodReport("the iPod at %s has no id in its database to take the adds kept on this "
 				   "computer by; they wait for another",
-				   ipodShownName(db->mountpoint).c_str());
+				   ipodShownName(session->mountpoint).c_str());
 		return 0;
 	}
-	std::string here = ipodPendingMountpoint(db->mountpoint);
+	std::string here = ipodPendingMountpoint(session->mountpoint);
 	/* every add's files in one import, each add's in its playlist */
 	std::vector<Itdb_Playlist *> playlists;
 	std::vector<size_t> starts;
@@ -159,7 +168,7 @@ size_t ipodLandPending(IpodDatabase *db)
 			continue;
 		}
 		/* on the iPod already: the run that added it stopped before it removed it */
-		if (add.ipod == ipod && itdb_playlist_by_id(db->itdb, add.id)) {
+		if (add.ipod == ipod && itdb_playlist_by_id(session->itdb, add.id)) {
 			if (!ipodPendingRemove(library, add, &why))
 				ipodReport("%s", why.c_str());
 			continue;
@@ -170,29 +179,29 @@ size_t ipodLandPending(IpodDatabase *db)
 		if (claim != ipodPendingClaimed)
 			continue;
 		char *name = ipodValidUtf8(add.playlist.c_str());
-		size_t index = ipodAddPlaylist(db, name, add.id);
+		size_t index = ipodSessionAddPlaylist(session, name, add.id);
 		g_free(name);
-		playlists.push_back(db->playlists[index].playlist);
+		playlists.push_back(session->playlists[index].playlist);
 		starts.push_back(files.size());
 		landFiles(*library, add, &files);
-		db->landed.push_back(std::move(add));
+		session->landed.push_back(std::move(add));
 		landed++;
 	}
 	if (landed > 0)
-		ipodImportParts(db, playlists, starts, files);
-	db->landedPlaylists += landed;
+		ipodImportParts(session, playlists, starts, files);
+	session->landedPlaylists += landed;
 	return landed;
 }
 
-void ipodLandDone(IpodDatabase *db)
+void ipodLandDone(IpodSession *session)
 {
-	for (const IpodPendingAdd &add : db->landed) {
+	for (const IpodPendingAdd &add : session->landed) {
 		std::string why;
 		/* what stays is found on the iPod by the next run, and removed then */
-		if (!ipodPendingRemove(&db->pending, add, &why))
+		if (!ipodPendingRemove(&session->pending, add, &why))
 			ipodReport("%s", why.c_str());
 	}
-	db->landed.clear();
+	session->landed.clear();
 }
 
 static bool landHoldsDatabase(const std::string &mountpoint)
@@ -235,10 +244,10 @@ void ipodLandWhenMounted(void)
 		mountpoints.push_back(ipodPendingMountpoint(found));
 
 	for (const std::string &mountpoint : mountpoints) {
-		IpodDatabase db;
-		db.mountpoint = mountpoint;
-		if (ipodOpenDatabase(&db) && ipodLandPending(&db) > 0 && ipodWriteDatabase(&db))
-			ipodLandDone(&db);
-		ipodCloseDatabase(&db);
+		IpodSession session;
+		session.mountpoint = mountpoint;
+		if (ipodSessionOpen(&session) && ipodLandPending(&session) > 0 && ipodSessionCommit(&session))
+			ipodLandDone(&session);
+		ipodSessionClose(&session);
 	}
 }

@@ -17,7 +17,7 @@
 
 #include <string>
 
-struct IpodDatabase;
+struct IpodSession;
 
 /*
  * No iPod was found: keeps the add of path (as the walk finds it now) in
@@ -32,10 +32,10 @@ void ipodKeepAdd(const std::string &playlist, const std::string &path, const std
  * lands the pending adds that are this iPod's, each in its playlist.
  * Gives how many it landed.
  */
-size_t ipodLandPending(IpodDatabase *db);
+size_t ipodLandPending(IpodSession *session);
 
 /* After the write that put them on the iPod: the landed adds go from the library. */
-void ipodLandDone(IpodDatabase *db);
+void ipodLandDone(IpodSession *session);
 
 /*
  * For the watcher, at its start and after each mount: with pending adds

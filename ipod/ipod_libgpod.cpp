@@ -1,7 +1,9 @@
 /*
- * Where the server goes around libgpod for speed, each item relying on how
- * libgpod 0.8 (0.8.3, as Debian ships it) works inside, not only on its
- * interface. On an upgrade, check each against the new sources:
+ * Everything of the server that relies on how libgpod 0.8 (0.8.3, as
+ * Debian ships it) works inside, not only on its interface: where it goes
+ * around libgpod for speed, and what it must know of libgpod's ways to
+ * check or undo them. This list is the audit of an upgrade: check each
+ * item against the new sources.
  *
  *   The narrowed sync(). itdb_write_file and itdb_write (itdb_itunesdb.c)
  *   each end with a plain sync() call, which waits for every file system
@@ -56,14 +58,58 @@
  *   libgpodNNNNNN plus the source's extension in lower case from a random
  *   number up, resolving each name case-insensitively with a listing of
  *   the folder (itdb_resolve_path): a listing per name tried. Here the
- *   folders are listed once per database and names in use are kept, so
+ *   folders are listed once per database (ipodFindMusicFolders, in
+ *   ipod_layout.cpp) and names in use are kept, so
  *   naming needs no libgpod and no listing; O_EXCL on creation still makes
  *   sure nobody took the name since. Relies on: nothing of libgpod but the
  *   form of its names; itdb_cp_finalize still records each copy.
+ *
+ *   The path rules. A track's ipod_path (':iPod_Control:Music:F00:a.mp3')
+ *   becomes a file by itdb_filename_on_ipod: each ':' turned into '/' after
+ *   the mountpoint, or, when that file is missing, the components matched
+ *   one by one without regard to case; empty components fall away. The
+ *   control folder is itdb_get_control_dir's. ipodInsideMusic holds a path
+ *   read from the iPod to those rules (the parse, the journal's recovery).
+ *   Relies on: that resolution and nothing else reading ipod_path.
+ *
+ *   The write's temporary files. itdb_write puts each database file in
+ *   place with g_file_set_contents, which writes NAME.XXXXXX (six letters
+ *   or digits) first and renames it; a write that is killed leaves those.
+ *   The journal enters the ones already there before a write and removes
+ *   the others after a kill (ipodLibgpodTemporaries). Relies on: that
+ *   function and that form of name.
+ *
+ *   libgpod's standard output. The writer of the sqlite databases (nano
+ *   5th generation on) prints its progress on standard output, which is
+ *   the tool's, and a few steps ("[mk_Library] building table structure",
+ *   "itdbprep: copying 'Library.itdb'") on standard error. During the
+ *   write standard output goes nowhere and standard error is held; the
+ *   rest of what it said is passed on (ipodQuietLibgpod). Relies on: those
+ *   lines' forms, and the writer printing nothing the user needs on
+ *   standard output.
+ *
+ *   The model from a serial. itdb_ipod_info_from_serial is exported, and
+ *   in Debian's symbols file since 0.7.90, but not declared in itdb.h
+ *   (ipodModelFromSerial).
+ *
+ *   The checksums, in ipod_device.cpp, which decides whether a database
+ *   can be signed for the iPod: with a SysInfoExtended the checksum
+ *   follows its DBVersion (0 to 2 none, 3 hash58, 4 hash72, 5 hashAB, none
+ *   when it names none), and hash58 takes the FireWire id from that file
+ *   alone; without one, the checksum follows the model's generation.
+ *   hash58 reads FirewireGuid as 1 to 20 bytes in hex after an optional
+ *   0x; hash72 reads it as exactly 20 and needs Device/HashInfo, 54 bytes
+ *   with those 20 at offset 6, and deletes a HashInfo made for another id.
+ *   The database's header keeps the scheme at 0x30: 1 hash58, 2 hash72.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_libgpod.h"
+
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <dirent.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -72,6 +118,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <unordered_set>
 
 /* The iPod's root folder while itdb_write runs, else -1. */
@@ -217,41 +265,6 @@ static std::string libgpodLowerCase(const char *name)
 	return lower;
 }
 
-void ipodFindMusicFolders(IpodDatabase *db)
-{
-	IpodMusicFolders &folders = db->musicFolders;
-	if (folders.looked)
-		return;
-	folders.looked = true;
-	folders.journal = &db->journal;
-	gchar *music = itdb_get_music_dir(db->mountpoint.c_str());
-	if (!music) {
-		folders.whyNone = "no Music folder under " + ipodShownName(db->mountpoint);
-		return;
-	}
-	int count = itdb_musicdirs_number(db->itdb);
-	for (int i = 0; i < count; i++) {
-		char name[8];
-		g_snprintf(name, sizeof name, "F%02d", i);
-		const gchar *components[] = {name, nullptr};
-		/* the iPod's file system may have changed the case of the name */
-		gchar *path = itdb_resolve_path(music, components);
-		if (!path)
-			continue;
-		IpodMusicFolders::Folder folder{path, {}};
-		g_free(path);
-		if (DIR *dir = opendir(folder.path.c_str())) {
-			while (struct dirent *entry = readdir(dir))
-				folder.inUse.insert(libgpodLowerCase(entry->d_name));
-			closedir(dir);
-		}
-		folders.folders.push_back(std::move(folder));
-	}
-	if (folders.folders.empty())
-		folders.whyNone = "no 'F..' folders in " + ipodShownName(music);
-	g_free(music);
-}
-
 /* far beyond the names in use of any folder an import meets */
 static const int libgpodNamesTried = 1000;
 
@@ -283,4 +296,198 @@ bool ipodNextCopyName(IpodCopyNames *names, std::string *path)
 		}
 	}
 	return false;
+}
+
+/*
+ * The folders that lead from the mountpoint to the Music folder, as
+ * libgpod finds them (iPod_Control, Music on an iPod); false when there
+ * is no control folder.
+ */
+bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix)
+{
+	gchar *control = itdb_get_control_dir(mountpoint.c_str());
+	if (!control)
+		return false;
+	/* libgpod built it from the mountpoint, less any separators at its end */
+	std::string root = mountpoint;
+	while (root.size() > 1 && root.back() == '/')
+		root.pop_back();
+	if (root == "/")
+		root.clear();
+	std::string path = control;
+	g_free(control);
+	if (path.compare(0, root.size(), root) != 0 || path.size() <= root.size() ||
+	    path[root.size()] != '/')
+		return false;
+	gchar **parts = g_strsplit(path.c_str() + root.size(), "/", -1);
+	for (gchar **part = parts; *part; part++)
+		if (**part)
+			prefix->push_back(*part);
+	g_strfreev(parts);
+	prefix->push_back("Music");
+	return true;
+}
+
+/* F00, F01...: the names the iPod gives its Music folders. */
+static bool libgpodIsMusicFolderName(const char *name)
+{
+	if ((name[0] != 'F' && name[0] != 'f') || strlen(name) < 3)
+		return false;
+	for (const char *c = name + 1; *c; c++)
+		if (!g_ascii_isdigit(*c))
+			return false;
+	return true;
+}
+
+/*
+ * Whether a track's ipod_path (':iPod_Control:Music:F00:name.mp3') names
+ * a file directly in a Music folder. libgpod makes the file's path by
+ * turning each ':' into '/' and appending it to the mountpoint, or, when
+ * that file is missing, by matching the components one by one without
+ * regard to case (itdb_filename_on_ipod); either way empty components
+ * fall away, so only the others count. Every folder must be the one
+ * expected, ignoring ASCII case, and no component may be '.', '..' or
+ * hold a '/', so neither way leaves the Music folder.
+ */
+bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
+{
+	gchar **parts = g_strsplit(ipodPath, ":", -1);
+	std::vector<const char *> components;
+	for (gchar **part = parts; *part; part++)
+		if (**part)
+			components.push_back(*part);
+	bool inside = components.size() == prefix.size() + 2;
+	for (size_t i = 0; inside && i < components.size(); i++) {
+		const char *component = components[i];
+		if (strchr(component, '/') || strcmp(component, ".") == 0 ||
+		    strcmp(component, "..") == 0)
+			inside = false;
+		else if (i < prefix.size())
+			inside = g_ascii_strcasecmp(component, prefix[i].c_str()) == 0;
+		else if (i == prefix.size())
+			inside = libgpodIsMusicFolderName(component);
+	}
+	g_strfreev(parts);
+	return inside;
+}
+
+/* Names like "iTunesDB.Ab12Cd": what g_file_set_contents writes before its rename. */
+static bool libgpodIsTemporaryOf(const char *name, const std::unordered_set<std::string> &bases)
+{
+	const char *dot = strrchr(name, '.');
+	if (!dot || strlen(dot + 1) != 6)
+		return false;
+	for (const char *c = dot + 1; *c; c++)
+		if (!g_ascii_isalnum(*c))
+			return false;
+	return bases.count(std::string(name, (size_t)(dot - name))) > 0;
+}
+
+/* Temporary files of the database files in the folder, by name. */
+std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder)
+{
+	std::vector<std::string> names;
+	int fd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+	if (fd < 0)
+		return names;
+	DIR *dir = fdopendir(fd);
+	if (!dir) {
+		ipodSystem.close(fd);
+		return names;
+	}
+	std::vector<std::string> all;
+	std::unordered_set<std::string> regular;
+	while (struct dirent *entry = readdir(dir)) {
+		all.push_back(entry->d_name);
+		struct stat st;
+		if (ipodSystem.fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    S_ISREG(st.st_mode))
+			regular.insert(entry->d_name);
+	}
+	closedir(dir);
+	for (const std::string &name : all)
+		if (regular.count(name) && name.find('\n') == std::string::npos &&
+		    libgpodIsTemporaryOf(name.c_str(), regular))
+			names.push_back(name);
+	return names;
+}
+
+/* The lines libgpod's sqlite writer prints on standard error as its progress; its errors stay. */
+static bool libgpodIsSqliteProgress(const std::string &line)
+{
+	static const char *const steps[] = {"] creating table structure", "] re-building table structure",
+					    "] building table structure", "] compiling SQL statements"};
+	if (line.compare(0, 19, "itdbprep: copying '") == 0)
+		return true;
+	if (line.compare(0, 4, "[mk_") != 0)
+		return false;
+	for (const char *step : steps) {
+		size_t length = strlen(step);
+		if (line.size() > length && line.compare(line.size() - length, length, step) == 0)
+			return true;
+	}
+	return false;
+}
+
+void ipodQuietLibgpod(IpodQuietOutput *quiet)
+{
+	*quiet = IpodQuietOutput();
+	fflush(stdout);
+	fflush(stderr);
+	int null = ipodSystem.open("/dev/null", O_WRONLY | O_CLOEXEC, 0);
+	quiet->out = null >= 0 ? dup(STDOUT_FILENO) : -1;
+	if (quiet->out >= 0 && dup2(null, STDOUT_FILENO) < 0) {
+		ipodSystem.close(quiet->out);
+		quiet->out = -1;
+	}
+	if (null >= 0)
+		ipodSystem.close(null);
+	/* an unnamed file, gone with its last descriptor */
+	quiet->capture = ipodSystem.open(g_get_tmp_dir(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	quiet->err = quiet->capture >= 0 ? dup(STDERR_FILENO) : -1;
+	if (quiet->err >= 0 && dup2(quiet->capture, STDERR_FILENO) < 0) {
+		ipodSystem.close(quiet->err);
+		quiet->err = -1;
+	}
+}
+
+void ipodRestoreLibgpod(IpodQuietOutput *quiet)
+{
+	fflush(stdout);
+	fflush(stderr);
+	if (quiet->out >= 0) {
+		dup2(quiet->out, STDOUT_FILENO);
+		ipodSystem.close(quiet->out);
+	}
+	if (quiet->err >= 0) {
+		dup2(quiet->err, STDERR_FILENO);
+		ipodSystem.close(quiet->err);
+		/* what libgpod said but its progress goes on as it came */
+		std::string said, line;
+		char buffer[4096];
+		off_t at = 0;
+		for (ssize_t n; (n = ipodSystem.pread(quiet->capture, buffer, sizeof buffer, at)) > 0;
+		     at += n)
+			said.append(buffer, (size_t)n);
+		for (size_t start = 0, end; start < said.size(); start = end + 1) {
+			end = said.find('\n', start);
+			if (end == std::string::npos)
+				end = said.size();
+			line = said.substr(start, end - start);
+			if (!libgpodIsSqliteProgress(line))
+				fprintf(stderr, "%s\n", line.c_str());
+		}
+		fflush(stderr);
+	}
+	if (quiet->capture >= 0)
+		ipodSystem.close(quiet->capture);
+	*quiet = IpodQuietOutput();
+}
+
+/* exported since 0.7.90 (Debian's symbols file), not declared in itdb.h */
+extern "C" const Itdb_IpodInfo *itdb_ipod_info_from_serial(const char *serial);
+
+const Itdb_IpodInfo *ipodModelFromSerial(const char *serial)
+{
+	return itdb_ipod_info_from_serial(serial);
 }

@@ -3,7 +3,11 @@
  * tools have it, otherwise the one mounted file system where libgpod finds
  * an iTunesDB.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_device.h"
+
+#include "ipod/ipod_report.h"
+
+#include <gpod/itdb.h>
 
 #include <glib.h>
 #include <mntent.h>
@@ -20,6 +24,8 @@ static bool mountHoldsDatabase(const char *mountpoint)
 	g_free(database);
 	return found;
 }
+
+std::string ipodMountTable = "/proc/self/mounts";
 
 bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 {
@@ -43,12 +49,12 @@ bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 		return true;
 	}
 
-	FILE *table = setmntent("/proc/self/mounts", "r");
+	FILE *table = setmntent(ipodMountTable.c_str(), "r");
 	if (!table) {
 		ipodReportFailure(ipodFailureNoIpod,
-				  "cannot read the mount table /proc/self/mounts: %s; set "
+				  "cannot read the mount table %s: %s; set "
 				  "IPOD_MOUNTPOINT to the iPod's mount point",
-				  ipodErrorText(errno).c_str());
+				  ipodShownName(ipodMountTable).c_str(), ipodErrorText(errno).c_str());
 		return false;
 	}
 	std::vector<std::string> found;

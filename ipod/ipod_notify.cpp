@@ -9,7 +9,13 @@
  * one deadline cancels whatever of it is still under way, so a bus that
  * does not answer holds the run up that long, and only once.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_notify.h"
+
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
+
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <gio/gio.h>

@@ -15,7 +15,11 @@
  *     playlist, first, and an ordinary one; every track with a file path inside the iPod's
  *     Music folders; every playlist member a track of the database.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_parse.h"
+
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -251,9 +255,7 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 	std::string output;
 	char buffer[4096];
 	for (;;) {
-		ssize_t n = ipodSystem.read(said[0], buffer, sizeof buffer);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = ipodRead(said[0], buffer, sizeof buffer);
 		if (n <= 0)
 			break;
 		output.append(buffer, (size_t)n);
@@ -262,9 +264,7 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 	}
 	ipodSystem.close(said[0]);
 	int status = 0;
-	pid_t ended;
-	while ((ended = waitpid(child, &status, 0)) < 0 && errno == EINTR)
-		;
+	pid_t ended = ipodWaitChild(child, &status);
 	if (ended < 0) {
 		*reason = "cannot learn how the process that tried it ended: " + ipodErrorText(errno);
 		return false;
@@ -290,79 +290,6 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 	if (!last.empty())
 		*reason += ": " + parseShown(last.c_str());
 	return false;
-}
-
-/*
- * The folders that lead from the mountpoint to the Music folder, as
- * libgpod finds them (iPod_Control, Music on an iPod); false when there
- * is no control folder.
- */
-bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix)
-{
-	gchar *control = itdb_get_control_dir(mountpoint.c_str());
-	if (!control)
-		return false;
-	/* libgpod built it from the mountpoint, less any separators at its end */
-	std::string root = mountpoint;
-	while (root.size() > 1 && root.back() == '/')
-		root.pop_back();
-	if (root == "/")
-		root.clear();
-	std::string path = control;
-	g_free(control);
-	if (path.compare(0, root.size(), root) != 0 || path.size() <= root.size() ||
-	    path[root.size()] != '/')
-		return false;
-	gchar **parts = g_strsplit(path.c_str() + root.size(), "/", -1);
-	for (gchar **part = parts; *part; part++)
-		if (**part)
-			prefix->push_back(*part);
-	g_strfreev(parts);
-	prefix->push_back("Music");
-	return true;
-}
-
-/* F00, F01...: the names the iPod gives its Music folders. */
-static bool parseIsMusicFolderName(const char *name)
-{
-	if ((name[0] != 'F' && name[0] != 'f') || strlen(name) < 3)
-		return false;
-	for (const char *c = name + 1; *c; c++)
-		if (!g_ascii_isdigit(*c))
-			return false;
-	return true;
-}
-
-/*
- * Whether a track's ipod_path (':iPod_Control:Music:F00:name.mp3') names
- * a file directly in a Music folder. libgpod makes the file's path by
- * turning each ':' into '/' and appending it to the mountpoint, or, when
- * that file is missing, by matching the components one by one without
- * regard to case (itdb_filename_on_ipod); either way empty components
- * fall away, so only the others count. Every folder must be the one
- * expected, ignoring ASCII case, and no component may be '.', '..' or
- * hold a '/', so neither way leaves the Music folder.
- */
-bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
-{
-	gchar **parts = g_strsplit(ipodPath, ":", -1);
-	std::vector<const char *> components;
-	for (gchar **part = parts; *part; part++)
-		if (**part)
-			components.push_back(*part);
-	bool inside = components.size() == prefix.size() + 2;
-	for (size_t i = 0; inside && i < components.size(); i++) {
-		const char *component = components[i];
-		if (strchr(component, '/') || strcmp(component, ".") == 0 ||
-		    strcmp(component, "..") == 0)
-			inside = false;
-		else if (i < prefix.size())
-			inside = g_ascii_strcasecmp(component, prefix[i].c_str()) == 0;
-		else if (i == prefix.size())
-			inside = parseIsMusicFolderName(component);
-	}
-	g_strfreev(parts);
-	return inside;
 }
 
 static std::string parseOrdinal(size_t number, size_t total, const char *what)

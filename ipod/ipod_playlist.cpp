@@ -5,8 +5,11 @@
  * Also the status object that AddFile gives: the add is done when AddFile
  * returns, so it is never in progress.
  */
+#include "ipod/ipod_application.h"
+
+#include "ipod/ipod_import.h"
 #include "ipod/ipod_land.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
 
@@ -29,6 +32,11 @@ private:
 	bool answers(REFIID riid) const override { return riid == IID_IITOperationStatus; }
 };
 
+static IITOperationStatus *playlistCreateStatus(void)
+{
+	return new (std::nothrow) IpodStatus;
+}
+
 class IpodPlaylist final : public ServerObject<NotImplementedUserPlaylist<IITUserPlaylist>> {
 public:
 	IpodPlaylist(IpodApplication *owner, size_t index) : app(owner), place(index)
@@ -44,7 +52,7 @@ public:
 			return E_POINTER;
 		std::string keepFor;
 		const std::string *kept = ipodApplicationKept(app, place, &keepFor);
-		Itdb_Playlist *playlist = kept ? nullptr : ipodApplicationDatabase(app)->playlists[place].playlist;
+		Itdb_Playlist *playlist = kept ? nullptr : ipodApplicationSession(app)->playlists[place].playlist;
 		const char *text = kept ? kept->c_str() : playlist->name ? playlist->name : "";
 		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
 		*name = comStringFromAnsi(text, nullptr);
@@ -63,11 +71,11 @@ public:
 		if (const std::string *kept = ipodApplicationKept(app, place, &keepFor)) {
 			ipodKeepAdd(*kept, path, keepFor);
 		} else {
-			IpodDatabase *db = ipodApplicationDatabase(app);
-			ipodImport(db, db->playlists[place].playlist, path);
+			IpodSession *session = ipodApplicationSession(app);
+			ipodImport(session, session->playlists[place].playlist, path);
 		}
 		if (iStatus)
-			*iStatus = ipodCreateStatus();
+			*iStatus = playlistCreateStatus();
 		return S_OK;
 	}
 	HRESULT STDMETHODCALLTYPE get_Smart(VARIANT_BOOL *isSmart) override
@@ -94,9 +102,4 @@ private:
 IITPlaylist *ipodCreatePlaylist(IpodApplication *app, size_t index)
 {
 	return new (std::nothrow) IpodPlaylist(app, index);
-}
-
-IITOperationStatus *ipodCreateStatus(void)
-{
-	return new (std::nothrow) IpodStatus;
 }

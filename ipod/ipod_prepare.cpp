@@ -8,31 +8,15 @@
  * Every read of it, here and in its copy, goes through that descriptor, at
  * the size it had when it was opened.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_prepare.h"
+
+#include "ipod/ipod_formats.h"
+#include "ipod/ipod_report.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <utility>
-
-IpodSource::IpodSource(IpodSource &&other) noexcept : fd(other.fd), opened(other.opened)
-{
-	other.fd = -1;
-}
-
-IpodSource &IpodSource::operator=(IpodSource &&other) noexcept
-{
-	std::swap(fd, other.fd);
-	std::swap(opened, other.opened);
-	return *this;
-}
-
-IpodSource::~IpodSource()
-{
-	if (fd >= 0)
-		ipodSystem.close(fd);
-}
 
 /*
  * Opens a file to add for every read of it, and checks what it is now;
@@ -149,8 +133,7 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 	if (file.converted.conversion == ipodConvertNone)
 		return file;
 	/* the tags are the source's; what the iPod plays is the conversion */
-	file.tags.filetype = file.converted.conversion == ipodConvertAlac ? "Apple Lossless audio file"
-									  : "AAC audio file";
+	file.tags.filetype = ipodConversionFiletype(file.converted.conversion);
 	file.tags.lengthMs = file.converted.lengthMs;
 	file.tags.bitrate = file.converted.bitrate;
 	file.tags.sampleRate = file.converted.sampleRate;

@@ -7,7 +7,9 @@
  * failure at once, and at its end one summary line, both also to the
  * system log and as a desktop notification (ipod_notify.cpp).
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+
+#include "ipod/ipod_notify.h"
 
 #include <glib.h>
 #include <stdarg.h>
@@ -180,7 +182,7 @@ static std::string reportTracks(size_t count)
 	return std::to_string(count) + (count == 1 ? " track" : " tracks");
 }
 
-void ipodSummaryEnd(const IpodDatabase *db)
+void ipodSummaryEnd(const IpodSummaryPlace &place)
 {
 	ReportCounts run;
 	{
@@ -189,27 +191,21 @@ void ipodSummaryEnd(const IpodDatabase *db)
 		reportRun = ReportCounts();
 	}
 	/* the tool asked for nothing: it has said why on its own output */
-	if (db->playlists.empty() || !db->itdb)
+	if (place.playlists.empty())
 		return;
 
-	bool written = true;
-	for (const IpodDatabase::Created &created : db->playlists)
-		written = written && created.written;
-	const Itdb_Playlist *first = db->playlists.front().playlist;
-	std::string where = db->playlists.size() == 1
-				    ? "the playlist \"" + ipodShownName(first->name ? first->name : "") + "\""
-				    : std::to_string(db->playlists.size()) + " playlists";
+	bool written = place.written;
+	std::string where = place.playlists.size() == 1
+				    ? "the playlist \"" + ipodShownName(place.playlists.front()) + "\""
+				    : std::to_string(place.playlists.size()) + " playlists";
 	/* the adds kept while no iPod was there, which go first */
-	if (db->landedPlaylists == db->playlists.size())
-		where += db->landedPlaylists == 1 ? " (kept while no iPod was connected)"
-						 : " (all kept while no iPod was connected)";
-	else if (db->landedPlaylists > 0)
-		where += " (" + std::to_string(db->landedPlaylists) + " kept while no iPod was connected)";
-	/* the name the iPod shows for itself */
-	const Itdb_Playlist *master = itdb_playlist_mpl(db->itdb);
-	std::string ipod = master && master->name && *master->name
-				   ? "the iPod \"" + ipodShownName(master->name) + "\""
-				   : "the iPod at " + ipodShownName(db->mountpoint);
+	if (place.kept == place.playlists.size())
+		where += place.kept == 1 ? " (kept while no iPod was connected)"
+					 : " (all kept while no iPod was connected)";
+	else if (place.kept > 0)
+		where += " (" + std::to_string(place.kept) + " kept while no iPod was connected)";
+	std::string ipod = !place.ipodName.empty() ? "the iPod \"" + ipodShownName(place.ipodName) + "\""
+						   : "the iPod at " + ipodShownName(place.mountpoint);
 
 	std::string counts = written ? reportTracks(run.added) + " added to " + where + " on " + ipod
 				     : "nothing added to " + ipod + ": " + where + " was not written";

@@ -3,7 +3,7 @@
  * iTunesApp, the one class it serves. The factory is a static object that
  * lives as long as the program.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_application.h"
 
 #include "library/itunes_server_defaults.h"
 

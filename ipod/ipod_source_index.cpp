@@ -23,7 +23,14 @@
  * between the two only leaves this run's conversions unknown, to be made
  * again, never a track taken for another's source.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_source_index.h"
+
+#include "ipod/ipod_layout.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
+
+#include <gpod/itdb.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -36,8 +43,6 @@
 
 #include <algorithm>
 
-static const char sourcesName[] = "mediadrop-sources";
-static const char sourcesPartPrefix[] = "mediadrop-sources.part-";
 static const char sourcesHeader[] = "mediadrop-sources 2\n";
 static const char sourcesHeaderBefore[] = "mediadrop-sources 1\n";
 /* far more than an iPod's tracks take (some 100 bytes each) */
@@ -129,56 +134,24 @@ static bool sourcesParseLine(const std::string &line, bool withWhere, std::strin
 /* The file's bytes: a regular file reached by no link, of a bounded size; false with *reason. */
 static bool sourcesReadFile(const std::string &path, std::string *bytes, std::string *reason)
 {
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-	if (fd < 0) {
-		*reason = ipodErrorText(errno);
-		return false;
-	}
-	struct stat st;
-	bool read = ipodSystem.fstat(fd, &st) == 0;
-	if (!read)
-		*reason = ipodErrorText(errno);
-	else if (!S_ISREG(st.st_mode))
+	int error = ipodReadBoundedFile(AT_FDCWD, path.c_str(), O_NOFOLLOW | O_NONBLOCK, sourcesMostBytes, bytes);
+	if (error == EINVAL)
 		*reason = "it is not a regular file";
-	else if ((uint64_t)st.st_size > sourcesMostBytes)
+	else if (error == EFBIG)
 		*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
-	read = read && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= sourcesMostBytes;
-	if (read) {
-		/* room for what fstat said and a little more: a file that grew since reads on, bounded */
-		bytes->resize((size_t)st.st_size + 4096);
-		size_t done = 0;
-		for (;;) {
-			if (done == bytes->size())
-				bytes->resize(std::min(done + 65536, sourcesMostBytes + 1));
-			ssize_t n = ipodSystem.read(fd, &(*bytes)[done], bytes->size() - done);
-			if (n < 0 && errno == EINTR)
-				continue;
-			if (n < 0) {
-				read = false;
-				*reason = ipodErrorText(errno);
-			}
-			if (n <= 0)
-				break;
-			done += (size_t)n;
-			if (done > sourcesMostBytes) {
-				read = false;
-				*reason = "it is larger than " + std::to_string(sourcesMostBytes >> 20) + " MiB";
-				break;
-			}
-		}
-		bytes->resize(read ? done : 0);
-	}
-	ipodSystem.close(fd);
-	return read;
+	else if (error != 0)
+		*reason = ipodErrorText(error);
+	if (error != 0)
+		bytes->clear();
+	return error == 0;
 }
 
-void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
+void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder)
 {
-	IpodSourceIndex *index = &db->sources;
-	index->path = itunesFolder + "/" + sourcesName;
+	index->path = itunesFolder + "/" + ipodSourcesName;
 	index->byFile.clear();
 	/* under the lock: the temporary files a stopped run left */
-	ipodRemoveByPrefix(itunesFolder, sourcesPartPrefix);
+	ipodRemoveByPrefix(itunesFolder, ipodSourcesPartPrefix);
 	std::string bytes, reason;
 	if (!sourcesReadFile(index->path, &bytes, &reason)) {
 		/* none yet is how every iPod starts */
@@ -221,23 +194,23 @@ void ipodReadSourceIndex(IpodDatabase *db, const std::string &itunesFolder)
 	}
 }
 
-void ipodEnterSources(IpodDatabase *db, IpodDuplicates *duplicates)
+void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDuplicates *duplicates)
 {
-	if (db->sources.byFile.empty())
+	if (index->byFile.empty())
 		return;
-	for (GList *node = db->itdb->tracks; node; node = node->next) {
+	for (GList *node = itdb->tracks; node; node = node->next) {
 		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		if (!track->ipod_path)
 			continue;
-		auto found = db->sources.byFile.find(ipodTrackFile(track));
+		auto found = index->byFile.find(ipodTrackFile(track));
 		/* a file replaced since by one of another size is no longer the conversion */
-		if (found != db->sources.byFile.end() && found->second.fileSize == (uint64_t)track->size)
+		if (found != index->byFile.end() && found->second.fileSize == (uint64_t)track->size)
 			duplicates->recordSource(track, found->second.sourceSize, found->second.hashLow,
 						 found->second.hashHigh, found->second.identity);
 	}
 }
 
-void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &match)
+void ipodNoteSource(IpodSourceIndex *index, const Itdb_Track *track, const IpodMatch &match)
 {
 	/* a source that could not be hashed cannot be found again */
 	if (!match.bySource || !match.hashed || !match.hashReadable || !track->ipod_path)
@@ -249,8 +222,8 @@ void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &
 	entry.fileSize = (uint64_t)track->size;
 	entry.identity = match.identity;
 	std::string file = ipodTrackFile(track);
-	auto known = db->sources.byFile.find(file);
-	if (known != db->sources.byFile.end()) {
+	auto known = index->byFile.find(file);
+	if (known != index->byFile.end()) {
 		IpodSourceIndex::Entry &was = known->second;
 		/* a source whose identity was not known leaves the one kept, still true of its file */
 		if (!entry.identity.known && was.sourceSize == entry.sourceSize &&
@@ -259,33 +232,19 @@ void ipodNoteSource(IpodDatabase *db, const Itdb_Track *track, const IpodMatch &
 		if (was == entry)
 			return;
 	}
-	db->sources.byFile[file] = entry;
-	db->sources.changed = true;
+	index->byFile[file] = entry;
+	index->changed = true;
 }
 
-static bool sourcesWriteAll(int fd, const std::string &bytes)
+void ipodWriteSourceIndex(IpodSourceIndex *index, Itdb_iTunesDB *itdb)
 {
-	for (size_t done = 0; done < bytes.size();) {
-		ssize_t n = ipodSystem.write(fd, bytes.data() + done, bytes.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return false;
-		done += (size_t)n;
-	}
-	return true;
-}
-
-void ipodWriteSourceIndex(IpodDatabase *db)
-{
-	IpodSourceIndex *index = &db->sources;
 	/* none was read and this run converted nothing: there is nothing to write */
 	if (index->path.empty() || (!index->read && !index->changed))
 		return;
 	/* what the database names now: another program may have removed tracks */
 	std::string bytes = sourcesHeader;
 	std::unordered_map<std::string, IpodSourceIndex::Entry> kept;
-	for (GList *node = db->itdb->tracks; node; node = node->next) {
+	for (GList *node = itdb->tracks; node; node = node->next) {
 		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		if (!track->ipod_path)
 			continue;
@@ -313,33 +272,13 @@ void ipodWriteSourceIndex(IpodDatabase *db)
 	if (kept.empty() && !index->read)
 		return;
 
-	std::string folder = index->path.substr(0, index->path.rfind('/'));
-	std::string temporary = folder + "/" + sourcesPartPrefix + std::to_string((long)getpid()) + "-" +
-				std::to_string(g_random_int());
-	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-				 0644);
-	bool written = fd >= 0 && sourcesWriteAll(fd, bytes) && ipodSystem.fsync(fd) == 0;
-	int error = errno;
-	if (fd >= 0 && ipodSystem.close(fd) != 0 && written) {
-		written = false;
-		error = errno;
-	}
-	if (written && ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, index->path.c_str()) != 0) {
-		written = false;
-		error = errno;
-	}
-	if (!written) {
-		if (fd >= 0)
-			ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+	std::string temporary = ipodFolderOf(index->path) + "/" + ipodSourcesPartPrefix + ipodRunSuffix();
+	int error = ipodReplaceFile(index->path, temporary, bytes);
+	if (error != 0) {
 		ipodReport("cannot write %s: %s; the tracks converted this run are converted again "
 			   "when added again",
 			   ipodShownName(index->path).c_str(), ipodErrorText(error).c_str());
 		return;
-	}
-	int dirFd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-	if (dirFd >= 0) {
-		ipodSystem.fsync(dirFd);
-		ipodSystem.close(dirFd);
 	}
 	index->byFile = std::move(kept);
 	index->changed = false;

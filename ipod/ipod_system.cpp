@@ -4,15 +4,23 @@
  * themselves, so that a test can swap an entry: fail the Nth call with a
  * chosen errno, or record the order in which the calls reach the iPod.
  * Only tests change the table, and only while no server object exists.
+ *
+ * Below the table, the robust calls everything else uses, as SQLite builds
+ * its robust_open on its table of system calls: the one place that loops
+ * on EINTR and on short reads and writes.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_system.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <utility>
 
 static int systemOpen(const char *path, int flags, mode_t mode)
 {
@@ -52,3 +60,157 @@ const IpodSystem ipodSystemDefaults = {
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;
+
+ssize_t ipodRead(int fd, void *buffer, size_t length)
+{
+	ssize_t n;
+	while ((n = ipodSystem.read(fd, buffer, length)) < 0 && errno == EINTR)
+		;
+	return n;
+}
+
+ssize_t ipodPreadAll(int fd, void *buffer, size_t length, uint64_t offset)
+{
+	size_t done = 0;
+	while (done < length) {
+		ssize_t n = ipodSystem.pread(fd, static_cast<char *>(buffer) + done, length - done,
+					     (off_t)(offset + done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		if (n == 0)
+			break;
+		done += (size_t)n;
+	}
+	return (ssize_t)done;
+}
+
+ssize_t ipodCopyFileRange(int in, int out, size_t length)
+{
+	ssize_t n;
+	while ((n = ipodSystem.copy_file_range(in, out, length)) < 0 && errno == EINTR)
+		;
+	return n;
+}
+
+ssize_t ipodSendfile(int out, int in, size_t length)
+{
+	ssize_t n;
+	while ((n = ipodSystem.sendfile(out, in, length)) < 0 && errno == EINTR)
+		;
+	return n;
+}
+
+bool ipodWriteAll(int fd, const void *data, size_t length)
+{
+	const char *bytes = static_cast<const char *>(data);
+	while (length > 0) {
+		ssize_t written = ipodSystem.write(fd, bytes, length);
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written < 0)
+			return false;
+		bytes += written;
+		length -= (size_t)written;
+	}
+	return true;
+}
+
+int ipodFlock(int fd, int operation)
+{
+	int locked;
+	while ((locked = ipodSystem.flock(fd, operation)) != 0 && errno == EINTR)
+		;
+	return locked;
+}
+
+pid_t ipodWaitChild(pid_t child, int *status)
+{
+	pid_t ended;
+	while ((ended = waitpid(child, status, 0)) < 0 && errno == EINTR)
+		;
+	return ended;
+}
+
+int ipodReadBoundedFile(int dirFd, const char *path, int flags, size_t most, std::string *bytes)
+{
+	bytes->clear();
+	flags |= O_RDONLY | O_CLOEXEC;
+	int fd = dirFd == AT_FDCWD ? ipodSystem.open(path, flags, 0) : ipodSystem.openat(dirFd, path, flags, 0);
+	if (fd < 0)
+		return errno;
+	struct stat st;
+	int error = 0;
+	if (ipodSystem.fstat(fd, &st) != 0)
+		error = errno;
+	else if (!S_ISREG(st.st_mode))
+		error = EINVAL;
+	/* room for what fstat said and a little more: a file that grew since reads on, bounded */
+	size_t done = 0;
+	if (error == 0)
+		bytes->resize(std::min((size_t)st.st_size + 4096, most + 1));
+	while (error == 0 && done <= most) {
+		if (done == bytes->size())
+			bytes->resize(std::min(done + 65536, most + 1));
+		ssize_t n = ipodRead(fd, &(*bytes)[done], bytes->size() - done);
+		if (n < 0)
+			error = errno;
+		if (n <= 0)
+			break;
+		done += (size_t)n;
+	}
+	bytes->resize(done);
+	if (error == 0 && done > most)
+		error = EFBIG;
+	ipodSystem.close(fd);
+	return error;
+}
+
+int ipodReplaceFile(const std::string &path, const std::string &temporary, const std::string &bytes)
+{
+	int fd = ipodSystem.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+				 0644);
+	if (fd < 0)
+		return errno;
+	int error = ipodWriteAll(fd, bytes.data(), bytes.size()) && ipodSystem.fsync(fd) == 0 ? 0 : errno;
+	if (ipodSystem.close(fd) != 0 && error == 0)
+		error = errno;
+	if (error == 0 &&
+	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0)
+		error = errno;
+	if (error != 0) {
+		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
+		return error;
+	}
+	int dirFd = ipodSystem.open(ipodFolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (dirFd >= 0) {
+		ipodSystem.fsync(dirFd);
+		ipodSystem.close(dirFd);
+	}
+	return 0;
+}
+
+std::string ipodFolderOf(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+IpodSource::IpodSource(IpodSource &&other) noexcept : fd(other.fd), opened(other.opened)
+{
+	other.fd = -1;
+}
+
+IpodSource &IpodSource::operator=(IpodSource &&other) noexcept
+{
+	std::swap(fd, other.fd);
+	std::swap(opened, other.opened);
+	return *this;
+}
+
+IpodSource::~IpodSource()
+{
+	if (fd >= 0)
+		ipodSystem.close(fd);
+}

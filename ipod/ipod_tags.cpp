@@ -11,7 +11,13 @@
  * from the extension too, and TagLib's guess from the content could hand a
  * misnamed file to the MPEG reader without that bound.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_tags.h"
+
+#include "ipod/ipod_artwork.h"
+#include "ipod/ipod_formats.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
 
 #include <errno.h>
 #include <glib.h>
@@ -58,59 +64,6 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavpackfile.h>
 #include <taglib/xiphcomment.h>
-
-enum TagsReader {
-	tagsMpeg, tagsMp4, tagsWav, tagsAiff,
-	/* what is converted: the tags come from the source, the rest from its conversion */
-	tagsFlac, tagsVorbis, tagsOpus, tagsWavPack, tagsApe, tagsAsf, tagsMpc
-};
-
-struct TagsKind {
-	const char *extension;
-	const char *filetype; /* the description the iPod shows; for a converted type its conversion's */
-	guint32 mediatype;
-	TagsReader reader;
-	bool playable = true;
-};
-
-/* TagLib 1.13 has no reader of its own for .aac (ADTS) or .mov: the MP4 reader takes what it can */
-static const TagsKind tagsKinds[] = {
-	{"mp3", "MPEG audio file", ITDB_MEDIATYPE_AUDIO, tagsMpeg},
-	{"m4a", "AAC audio file", ITDB_MEDIATYPE_AUDIO, tagsMp4},
-	{"m4b", "AAC audio book file", ITDB_MEDIATYPE_AUDIOBOOK, tagsMp4},
-	{"aac", "AAC audio file", ITDB_MEDIATYPE_AUDIO, tagsMp4},
-	{"wav", "WAV audio file", ITDB_MEDIATYPE_AUDIO, tagsWav},
-	{"aif", "AIFF audio file", ITDB_MEDIATYPE_AUDIO, tagsAiff},
-	{"aiff", "AIFF audio file", ITDB_MEDIATYPE_AUDIO, tagsAiff},
-	{"m4v", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
-	{"mp4", "MPEG-4 video file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
-	{"mov", "QuickTime movie file", ITDB_MEDIATYPE_MOVIE, tagsMp4},
-	{"flac", "", ITDB_MEDIATYPE_AUDIO, tagsFlac, false},
-	{"ogg", "", ITDB_MEDIATYPE_AUDIO, tagsVorbis, false},
-	{"oga", "", ITDB_MEDIATYPE_AUDIO, tagsVorbis, false},
-	{"opus", "", ITDB_MEDIATYPE_AUDIO, tagsOpus, false},
-	{"wv", "", ITDB_MEDIATYPE_AUDIO, tagsWavPack, false},
-	{"ape", "", ITDB_MEDIATYPE_AUDIO, tagsApe, false},
-	{"wma", "", ITDB_MEDIATYPE_AUDIO, tagsAsf, false},
-	{"mpc", "", ITDB_MEDIATYPE_AUDIO, tagsMpc, false},
-};
-
-static const TagsKind *tagsKindOf(const char *name)
-{
-	const char *extension = ipodExtensionOf(name);
-	if (!extension)
-		return nullptr;
-	for (const TagsKind &kind : tagsKinds)
-		if (g_ascii_strcasecmp(extension, kind.extension) == 0)
-			return &kind;
-	return nullptr;
-}
-
-bool ipodIsPlayableName(const char *name)
-{
-	const TagsKind *kind = tagsKindOf(name);
-	return kind && kind->playable;
-}
 
 /* Valid UTF-8, empty for an empty text (libgpod leaves null fields out). */
 static std::string tagsText(const TagLib::String &text)
@@ -191,15 +144,16 @@ public:
 			uint64_t part = want - done;
 			if (at < headEnd && part > headEnd - at)
 				part = headEnd - at;
-			off_t from = (off_t)(at < headEnd ? at : at - headEnd + tailStart);
-			ssize_t n = ipodSystem.pread(descriptor, block.data() + done, (size_t)part, from);
-			if (n < 0 && errno == EINTR)
-				continue;
+			uint64_t from = at < headEnd ? at : at - headEnd + tailStart;
+			ssize_t n = ipodPreadAll(descriptor, block.data() + done, (size_t)part, from);
 			if (n < 0 && error == 0)
 				error = errno;
 			if (n <= 0)
 				break;
 			done += (uint64_t)n;
+			/* the file ends here */
+			if ((uint64_t)n < part)
+				break;
 		}
 		block.resize((unsigned int)done);
 		position += done;
@@ -316,23 +270,23 @@ static bool tagsMeasureEnds(TagLib::MPEG::File *mpeg, const TagsStream &stream, 
 	return true;
 }
 
-static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
+static TagLib::File *tagsOpen(IpodTagReader reader, TagLib::IOStream *stream)
 {
 	const TagLib::AudioProperties::ReadStyle style = TagLib::AudioProperties::Average;
 	switch (reader) {
-	case tagsMpeg:
+	case ipodTagsMpeg:
 		return new TagLib::MPEG::File(stream, TagLib::ID3v2::FrameFactory::instance(), true,
 					      style);
-	case tagsMp4:
+	case ipodTagsMp4:
 		return new TagLib::MP4::File(stream, true, style);
-	case tagsWav:
+	case ipodTagsWav:
 		return new TagLib::RIFF::WAV::File(stream, true, style);
-	case tagsAiff:
+	case ipodTagsAiff:
 		return new TagLib::RIFF::AIFF::File(stream, true, style);
-	case tagsFlac:
+	case ipodTagsFlac:
 		return new TagLib::FLAC::File(stream, TagLib::ID3v2::FrameFactory::instance(), true,
 					      style);
-	case tagsVorbis: {
+	case ipodTagsVorbis: {
 		/* .ogg and .oga hold Vorbis mostly, Opus or FLAC at times */
 		TagLib::File *ogg = new TagLib::Ogg::Vorbis::File(stream, true, style);
 		if (!ogg->isValid()) {
@@ -347,15 +301,15 @@ static TagLib::File *tagsOpen(TagsReader reader, TagLib::IOStream *stream)
 		}
 		return ogg;
 	}
-	case tagsOpus:
+	case ipodTagsOpus:
 		return new TagLib::Ogg::Opus::File(stream, true, style);
-	case tagsWavPack:
+	case ipodTagsWavPack:
 		return new TagLib::WavPack::File(stream, true, style);
-	case tagsApe:
+	case ipodTagsApe:
 		return new TagLib::APE::File(stream, true, style);
-	case tagsAsf:
+	case ipodTagsAsf:
 		return new TagLib::ASF::File(stream, true, style);
-	case tagsMpc:
+	case ipodTagsMpc:
 		return new TagLib::MPC::File(stream, true, style);
 	}
 	return nullptr;
@@ -419,13 +373,13 @@ static uint32_t tagsSoundcheck(const TagLib::PropertyMap &properties)
  * or the genre) or a podcast (media kind 21, the podcast flag of MP4 or
  * ID3v2, or the genre); else what the extension says.
  */
-static uint32_t tagsMediaType(TagLib::File *file, const TagsKind *kind, const std::string &genre)
+static uint32_t tagsMediaType(TagLib::File *file, const IpodFormat *kind, const std::string &genre)
 {
-	if (kind->mediatype == ITDB_MEDIATYPE_MOVIE)
-		return kind->mediatype;
-	bool book = kind->mediatype == ITDB_MEDIATYPE_AUDIOBOOK;
+	if (kind->mediaKind == ipodMediaMovie)
+		return kind->mediaKind;
+	bool book = kind->mediaKind == ipodMediaAudiobook;
 	bool podcast = false;
-	if (kind->reader == tagsMp4) {
+	if (kind->reader == ipodTagsMp4) {
 		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
 		if (tag && tag->contains("stik")) {
 			unsigned char stik = tag->item("stik").toByte();
@@ -434,7 +388,7 @@ static uint32_t tagsMediaType(TagLib::File *file, const TagsKind *kind, const st
 		}
 		if (tag && tag->contains("pcst"))
 			podcast = podcast || tag->item("pcst").toBool();
-	} else if (kind->reader == tagsMpeg) {
+	} else if (kind->reader == ipodTagsMpeg) {
 		TagLib::ID3v2::Tag *tag = static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag();
 		podcast = tag && !tag->frameList("PCST").isEmpty();
 	}
@@ -444,249 +398,43 @@ static uint32_t tagsMediaType(TagLib::File *file, const TagsKind *kind, const st
 	    g_ascii_strcasecmp(genre.c_str(), "Audiobooks") == 0)
 		book = true;
 	if (podcast)
-		return ITDB_MEDIATYPE_PODCAST;
-	return book ? (uint32_t)ITDB_MEDIATYPE_AUDIOBOOK : kind->mediatype;
+		return ipodMediaPodcast;
+	return book ? (uint32_t)ipodMediaAudiobook : (uint32_t)kind->mediaKind;
 }
 
-/* Covers bigger than this are no cover an iPod needs; their read would cost more than the file's. */
-static const size_t tagsCoverMostBytes = 16 << 20;
-
-/* An image libgpod's picture loader takes for a cover: JPEG or PNG, by its first bytes. */
-static bool tagsIsCoverImage(const char *data, size_t length)
+/* Whether audio of a format with limits (WAV, AIFF, ALAC) has more rate, bits or channels than an iPod plays. */
+static bool tagsBeyondIpod(TagLib::File *file, const IpodFormat *kind)
 {
-	return length <= tagsCoverMostBytes &&
-	       ((length > 3 && memcmp(data, "\xFF\xD8\xFF", 3) == 0) ||
-		(length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0));
-}
-
-static std::shared_ptr<const std::string> tagsCoverOf(const TagLib::ByteVector &bytes)
-{
-	if (!tagsIsCoverImage(bytes.data(), bytes.size()))
-		return nullptr;
-	return std::make_shared<const std::string>(bytes.data(), bytes.size());
-}
-
-/* The front cover of an ID3v2 tag, else its first picture. */
-static std::shared_ptr<const std::string> tagsId3v2Cover(TagLib::ID3v2::Tag *tag)
-{
-	if (!tag)
-		return nullptr;
-	std::shared_ptr<const std::string> first;
-	for (TagLib::ID3v2::Frame *frame : tag->frameList("APIC")) {
-		auto *picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame *>(frame);
-		std::shared_ptr<const std::string> cover = picture ? tagsCoverOf(picture->picture()) : nullptr;
-		if (cover && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-/* The front cover of FLAC's or a Vorbis comment's pictures, else the first. */
-static std::shared_ptr<const std::string> tagsFlacCover(const TagLib::List<TagLib::FLAC::Picture *> &pictures)
-{
-	std::shared_ptr<const std::string> first;
-	for (const TagLib::FLAC::Picture *picture : pictures) {
-		std::shared_ptr<const std::string> cover = tagsCoverOf(picture->data());
-		if (cover && picture->type() == TagLib::FLAC::Picture::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-static std::shared_ptr<const std::string> tagsXiphCover(TagLib::Ogg::XiphComment *comment)
-{
-	return comment ? tagsFlacCover(comment->pictureList()) : nullptr;
-}
-
-/* An APE tag's front cover: its file's name, a zero byte, the image. */
-static std::shared_ptr<const std::string> tagsApeCover(TagLib::APE::Tag *tag)
-{
-	if (!tag)
-		return nullptr;
-	const TagLib::APE::ItemListMap &items = tag->itemListMap();
-	TagLib::APE::ItemListMap::ConstIterator found = items.find("COVER ART (FRONT)");
-	if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
-		return nullptr;
-	TagLib::ByteVector data = found->second.binaryData();
-	int zero = data.find('\0');
-	return zero < 0 ? nullptr : tagsCoverOf(data.mid((unsigned int)zero + 1));
-}
-
-/* The front cover among WMA's pictures, else the first. */
-static std::shared_ptr<const std::string> tagsAsfCover(TagLib::ASF::Tag *tag)
-{
-	if (!tag || !tag->contains("WM/Picture"))
-		return nullptr;
-	std::shared_ptr<const std::string> first;
-	for (const TagLib::ASF::Attribute &attribute : tag->attribute("WM/Picture")) {
-		TagLib::ASF::Picture picture = attribute.toPicture();
-		std::shared_ptr<const std::string> cover = picture.isValid() ? tagsCoverOf(picture.picture()) : nullptr;
-		if (cover && picture.type() == TagLib::ASF::Picture::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-static std::shared_ptr<const std::string> tagsEmbeddedCover(TagLib::File *file, TagsReader reader)
-{
-	switch (reader) {
-	case tagsMpeg:
-		return tagsId3v2Cover(static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag());
-	case tagsWav:
-		return tagsId3v2Cover(static_cast<TagLib::RIFF::WAV::File *>(file)->ID3v2Tag());
-	case tagsAiff:
-		return tagsId3v2Cover(static_cast<TagLib::RIFF::AIFF::File *>(file)->tag());
-	case tagsMp4: {
-		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
-		if (!tag || !tag->contains("covr"))
-			return nullptr;
-		/* MP4 names no front cover: the first one is it */
-		for (const TagLib::MP4::CoverArt &art : tag->item("covr").toCoverArtList())
-			if (std::shared_ptr<const std::string> cover = tagsCoverOf(art.data()))
-				return cover;
-		return nullptr;
-	}
-	case tagsFlac: {
-		auto *flac = static_cast<TagLib::FLAC::File *>(file);
-		std::shared_ptr<const std::string> cover = tagsFlacCover(flac->pictureList());
-		return cover ? cover : tagsXiphCover(flac->xiphComment());
-	}
-	case tagsVorbis:
-	case tagsOpus:
-		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
-		return tagsXiphCover(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
-	case tagsWavPack:
-		return tagsApeCover(static_cast<TagLib::WavPack::File *>(file)->APETag());
-	case tagsApe:
-		return tagsApeCover(static_cast<TagLib::APE::File *>(file)->APETag());
-	case tagsMpc:
-		return tagsApeCover(static_cast<TagLib::MPC::File *>(file)->APETag());
-	case tagsAsf:
-		return tagsAsfCover(static_cast<TagLib::ASF::File *>(file)->tag());
-	}
-	return nullptr;
-}
-
-/* A regular file's bytes, when it is one of at most the given size. */
-static bool tagsReadWhole(const std::string &path, size_t most, std::string *bytes)
-{
-	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-	if (fd < 0)
+	const IpodLimits *limits = kind->limits;
+	if (!limits)
 		return false;
-	struct stat st;
-	bool ok = ipodSystem.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-		  (uint64_t)st.st_size <= most;
-	if (ok) {
-		bytes->resize((size_t)st.st_size);
-		size_t done = 0;
-		while (ok && done < bytes->size()) {
-			ssize_t n = ipodSystem.pread(fd, &(*bytes)[done], bytes->size() - done, (off_t)done);
-			if (n < 0 && errno == EINTR)
-				continue;
-			ok = n > 0;
-			done += ok ? (size_t)n : 0;
-		}
-	}
-	ipodSystem.close(fd);
-	return ok;
-}
-
-/*
- * The picture of a folder's tracks, as media players look for it: cover,
- * else folder, else front (.jpg, .jpeg or .png, in any case), the largest
- * of the names that match first. Each folder is looked at once a run.
- */
-static std::shared_ptr<const std::string> tagsFolderCover(const char *path)
-{
-	static std::mutex lock;
-	static std::map<std::string, std::shared_ptr<const std::string>> byFolder;
-	const char *slash = strrchr(path, '/');
-	std::string folder = slash ? std::string(path, (size_t)(slash - path)) : ".";
-	if (folder.empty())
-		folder = "/";
-	{
-		std::lock_guard<std::mutex> hold(lock);
-		auto known = byFolder.find(folder);
-		if (known != byFolder.end())
-			return known->second;
-	}
-	static const char *const bases[] = {"cover", "folder", "front"};
-	std::vector<std::pair<uint64_t, std::string>> candidates[3];
-	if (DIR *dir = opendir(folder.c_str())) {
-		while (struct dirent *entry = readdir(dir)) {
-			const char *dot = strrchr(entry->d_name, '.');
-			if (!dot || (g_ascii_strcasecmp(dot, ".jpg") != 0 &&
-				     g_ascii_strcasecmp(dot, ".jpeg") != 0 &&
-				     g_ascii_strcasecmp(dot, ".png") != 0))
-				continue;
-			std::string base(entry->d_name, (size_t)(dot - entry->d_name));
-			for (size_t i = 0; i < 3; i++) {
-				struct stat st;
-				if (g_ascii_strcasecmp(base.c_str(), bases[i]) == 0 &&
-				    ipodSystem.fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
-				    S_ISREG(st.st_mode))
-					candidates[i].push_back({(uint64_t)st.st_size, entry->d_name});
-			}
-		}
-		closedir(dir);
-	}
-	std::shared_ptr<const std::string> cover;
-	for (auto &names : candidates) {
-		/* the largest first; of equal sizes the name in byte order, so a run is repeatable */
-		std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
-			return a.first != b.first ? a.first > b.first : a.second < b.second;
-		});
-		for (const auto &name : names) {
-			std::string bytes;
-			if (tagsReadWhole(folder + "/" + name.second, tagsCoverMostBytes, &bytes) &&
-			    tagsIsCoverImage(bytes.data(), bytes.size())) {
-				cover = std::make_shared<const std::string>(std::move(bytes));
-				break;
-			}
-		}
-		if (cover)
-			break;
-	}
-	std::lock_guard<std::mutex> hold(lock);
-	byFolder.emplace(folder, cover);
-	return cover;
-}
-
-/* Whether a WAV, an AIFF or an ALAC has more rate, bits or channels than an iPod plays. */
-static bool tagsBeyondIpod(TagLib::File *file, const TagsKind *kind)
-{
 	const TagLib::AudioProperties *audio = file->audioProperties();
 	int bits = 0;
-	if (kind->reader == tagsWav)
+	if (kind->reader == ipodTagsWav)
 		bits = static_cast<TagLib::RIFF::WAV::File *>(file)->audioProperties()->bitsPerSample();
-	else if (kind->reader == tagsAiff)
+	else if (kind->reader == ipodTagsAiff)
 		bits = static_cast<TagLib::RIFF::AIFF::File *>(file)->audioProperties()->bitsPerSample();
-	else if (kind->reader == tagsMp4 && strcmp(kind->extension, "m4a") == 0) {
+	else if (kind->reader == ipodTagsMp4) {
 		const TagLib::MP4::Properties *mp4 = static_cast<TagLib::MP4::File *>(file)->audioProperties();
 		if (mp4->codec() != TagLib::MP4::Properties::ALAC)
 			return false;
 		bits = mp4->bitsPerSample();
 	} else
 		return false;
-	return audio->sampleRate() > 48000 || audio->channels() > 2 || bits > 16;
+	return audio->sampleRate() > limits->rate || audio->channels() > limits->channels ||
+	       bits > limits->bits;
 }
 
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
 {
-	const TagsKind *kind = tagsKindOf(path);
+	const IpodFormat *kind = ipodFormatOf(path);
 	if (!kind) {
 		*whyNot = "not a type an iPod plays";
 		return false;
 	}
 	/* the stream outlives the file TagLib reads from it */
 	TagsStream stream(fd, path, size);
-	if (kind->reader == tagsMpeg)
+	if (kind->reader == ipodTagsMpeg)
 		tagsShowEnds(&stream, fd, size);
 	std::unique_ptr<TagLib::File> file(tagsOpen(kind->reader, &stream));
 	bool readable = file && file->isValid() && file->audioProperties();
@@ -709,7 +457,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 		return false;
 	}
 	/* a converted file's length is its conversion's */
-	if (lengthMs <= 0 && kind->playable) {
+	if (lengthMs <= 0 && kind->converted != ipodAlwaysConverted) {
 		*whyNot = "TagLib finds no length in it";
 		return false;
 	}
@@ -744,75 +492,15 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 
 	tags->filetype = kind->filetype;
 	tags->mediatype = tagsMediaType(file.get(), kind, tags->genre);
-	tags->cover = tagsEmbeddedCover(file.get(), kind->reader);
+	tags->cover = ipodEmbeddedCover(file.get(), kind->reader);
 	if (!tags->cover)
-		tags->cover = tagsFolderCover(path);
+		tags->cover = ipodFolderCover(path);
 	const TagLib::AudioProperties *audio = file->audioProperties();
 	tags->beyondIpod = tagsBeyondIpod(file.get(), kind);
 	tags->lengthMs = lengthMs;
 	tags->bitrate = audio->bitrate();
 	tags->sampleRate = audio->sampleRate();
-	if (kind->reader == tagsMpeg)
+	if (kind->reader == ipodTagsMpeg)
 		ipodReadGapless(fd, size, &tags->gapless);
 	return true;
-}
-
-/* Copies for libgpod of what ipodReadTags found, or null for an empty text. */
-static gchar *tagsField(const std::string &text)
-{
-	return text.empty() ? nullptr : g_strdup(text.c_str());
-}
-
-Itdb_Track *ipodTrackFromTags(const IpodTags &tags)
-{
-	Itdb_Track *track = itdb_track_new();
-	track->title = tagsField(tags.title);
-	track->artist = tagsField(tags.artist);
-	track->album = tagsField(tags.album);
-	track->genre = tagsField(tags.genre);
-	track->composer = tagsField(tags.composer);
-	track->comment = tagsField(tags.comment);
-	track->albumartist = tagsField(tags.albumArtist);
-	track->sort_title = tagsField(tags.sortTitle);
-	track->sort_artist = tagsField(tags.sortArtist);
-	track->sort_album = tagsField(tags.sortAlbum);
-	track->sort_albumartist = tagsField(tags.sortAlbumArtist);
-	track->sort_composer = tagsField(tags.sortComposer);
-	track->compilation = tags.compilation;
-	track->BPM = (guint16)tags.bpm;
-	track->soundcheck = tags.soundcheck;
-	track->year = tags.year;
-	track->track_nr = tags.trackNumber;
-	track->tracks = tags.trackCount;
-	track->cd_nr = tags.discNumber;
-	track->cds = tags.discCount;
-
-	track->filetype = g_strdup(tags.filetype);
-	track->mediatype = tags.mediatype;
-	track->movie_flag = tags.mediatype == ITDB_MEDIATYPE_MOVIE;
-	track->tracklen = tags.lengthMs;
-	track->bitrate = tags.bitrate;
-	/* the 16-bit field holds CD rates; the float one any rate */
-	track->samplerate = (guint16)(tags.sampleRate <= 0xFFFF ? tags.sampleRate : 0);
-	track->samplerate2 = (float)tags.sampleRate;
-	/* books and podcasts go on where they stopped, and stay out of a shuffle */
-	if (tags.mediatype == ITDB_MEDIATYPE_AUDIOBOOK || tags.mediatype == ITDB_MEDIATYPE_PODCAST) {
-		track->remember_playback_position = 1;
-		track->skip_when_shuffling = 1;
-	}
-	track->mark_unplayed = tags.mediatype == ITDB_MEDIATYPE_PODCAST ? 2 : 1;
-	if (tags.gapless.known) {
-		track->pregap = tags.gapless.pregap;
-		track->postgap = tags.gapless.postgap;
-		track->samplecount = tags.gapless.samples;
-		track->gapless_data = tags.gapless.dataBytes;
-		track->gapless_track_flag = 1;
-	}
-	track->time_added = time(nullptr);
-	track->time_modified = track->time_added;
-	/* libgpod keeps a copy of the image, made into the model's sizes when it writes */
-	if (tags.cover)
-		itdb_track_set_thumbnails_from_data(
-			track, reinterpret_cast<const guchar *>(tags.cover->data()), tags.cover->size());
-	return track;
 }

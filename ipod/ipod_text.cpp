@@ -6,7 +6,7 @@
  * A text becomes a COM string as the tool's do, through comStringFromAnsi.
  * A file's type is told by its name's extension.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_text.h"
 
 #include <glib.h>
 #include <string.h>

@@ -5,7 +5,11 @@
  * is followed, a link to a folder is not. What is not to be added stays in
  * the list with the reason, so that it is said in its place.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_walk.h"
+
+#include "ipod/ipod_formats.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -57,7 +61,7 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 			walkFolder(path, files);
 		else if (!S_ISREG(entry.st_mode))
 			files->push_back({path, "not a regular file"});
-		else if (!ipodIsPlayableName(name.c_str()) && !ipodIsConvertibleName(name.c_str()))
+		else if (!ipodFormatOf(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
 			files->push_back({path, "", link, entry});

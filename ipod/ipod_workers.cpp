@@ -3,7 +3,7 @@
  * a list, in the list's order of starting, at most a bounded number of
  * items beyond the one its user waits for, and hands them over in order.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_workers.h"
 
 #include <algorithm>
 #include <system_error>

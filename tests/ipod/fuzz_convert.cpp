@@ -10,7 +10,8 @@
  * At start the target puts a seed into CORPUS: a WAV of 24 bits at 96 kHz,
  * which is converted.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_convert.h"
+#include "library/itunes_interfaces.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -122,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (converted.file.fd < 0 || lseek(converted.file.fd, 0, SEEK_CUR) != 0 ||
 		    converted.file.opened.st_size <= 0)
 			abort();
-		IpodConversion again;
+		/* and reads back as what an iPod plays, nothing to convert again */
+		IpodConverted again;
 		std::string why;
-		if (!ipodConversionFor(converted.file.fd, "out.m4a", (uint64_t)converted.file.opened.st_size,
-				       &again, &why)) {
+		if (!ipodConvert(converted.file.fd, "out.m4a", (uint64_t)converted.file.opened.st_size,
+				 &again, &why) ||
+		    again.conversion != ipodConvertNone) {
 			fprintf(stderr, "the conversion does not read back: %s\n", why.c_str());
 			abort();
 		}

@@ -11,7 +11,8 @@
  * At start the target makes a small valid database (three tracks, a
  * playlist of two) and puts it into CORPUS as the seed.
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_parse.h"
+#include "library/itunes_interfaces.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,7 +7,9 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_convert.h"
+#include "library/itunes_interfaces.h"
+#include "ipod/ipod_system.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,8 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_device.h"
+#include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>
@@ -476,4 +477,79 @@ TEST_F(IpodDeviceAgain, DatabaseWrittenMeanwhileIsSignedForTheDeviceToo)
 	EXPECT_EQ(database[0x30], 1);
 	EXPECT_TRUE(signedFor(scratch, database, firewireId) == database)
 		<< "not signed for " << firewireId;
+}
+
+/*
+ * Without IPOD_MOUNTPOINT the mount table decides: a table of our own,
+ * never the machine's, with no iPod, then one (listed twice, as a folder
+ * mounted twice is), then two.
+ */
+class IpodDiscovery : public ::testing::Test {
+protected:
+	ScratchFolder scratch;
+	void TearDown() override { ipodMountTable = "/proc/self/mounts"; }
+	void mountTable(const std::vector<std::string> &mounted)
+	{
+		std::string table = "proc /proc proc rw,nosuid 0 0\n";
+		for (const std::string &dir : mounted)
+			table += "tmpfs " + dir + " tmpfs rw,relatime 0 0\n";
+		writeFile(scratch.path("mounts"), table);
+		ipodMountTable = scratch.path("mounts");
+	}
+};
+
+TEST_F(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
+{
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 12);
+	std::string first = scratch.path("first"), second = scratch.path("second");
+	mkdir(first.c_str(), 0755);
+	mkdir(second.c_str(), 0755);
+
+	/* none: the add waits for the next iPod */
+	mountTable({first, second});
+	InProcessRun none = addInProcess("", song, u"Song");
+	EXPECT_EQ(none.out, "");
+	EXPECT_EQ(none.err, "");
+	EXPECT_EQ(none.summary.find("mediadrop: summary: no iPod connected: 1 file waits for the next "
+				    "iPod in the playlist \"Song\""),
+		  0u)
+		<< none.summary;
+
+	/* one, which takes the add that waited, before its own */
+	makeIpod(first);
+	mountTable({first, scratch.path("music"), first});
+	InProcessRun one = addInProcess("", song, u"Song");
+	EXPECT_EQ(one.out, "");
+	EXPECT_EQ(one.err, "");
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(first, &state, &error)) << error;
+	EXPECT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(state.tracks.size(), 1u);
+
+	makeIpod(second);
+	mountTable({first, second});
+	InProcessRun several = addInProcess("", song, u"Song");
+	EXPECT_EQ(several.out, "");
+	EXPECT_NE(several.err.find("IPOD_MOUNTPOINT"), std::string::npos) << several.err;
+	EXPECT_NE(several.err.find(first + "\n"), std::string::npos) << several.err;
+	EXPECT_NE(several.err.find(second + "\n"), std::string::npos) << several.err;
+	ASSERT_TRUE(readIpod(second, &state, &error)) << error;
+	EXPECT_EQ(state.playlists.size(), 0u);
+}
+
+/* A mount table that cannot be read is said, with the way round it. */
+TEST_F(IpodDiscovery, UnreadableMountTableIsSaid)
+{
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 13);
+	ipodMountTable = scratch.path("no-such-table");
+	InProcessRun run = addInProcess("", song, u"Song");
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 1u) << run.err;
+	EXPECT_NE(said[0].find("cannot read the mount table " + scratch.path("no-such-table")),
+		  std::string::npos)
+		<< said[0];
+	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT"), std::string::npos) << said[0];
 }

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -520,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
 					   LeftoverCase{"mediadrop-reserve", false},
 					   LeftoverCase{"mediadrop-reserve", true}));
 
-TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
+/* No iPod there: the add waits for one on this computer, and nothing is written there. */
+TEST_F(IpodRun, MountpointWithoutAnIpodKeepsTheAdd)
 {
 	std::string empty = scratch.path("empty");
 	mkdir(empty.c_str(), 0755);
@@ -530,67 +530,10 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	RunResult run = runMediadrop(song, empty);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, waitMessage);
-	std::vector<std::string> said = lines(run.err);
-	ASSERT_EQ(said.size(), 1u) << run.err;
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.summary.find("mediadrop: summary: no iPod at IPOD_MOUNTPOINT=" + empty +
+				   ": 1 file waits for the iPod at " + empty + " in the playlist \"Song.mp3\""),
+		  0u)
+		<< run.summary;
 	EXPECT_TRUE(filesBelow(empty).empty());
-}
-
-/*
- * Without IPOD_MOUNTPOINT the mount table decides. Run in a mount namespace
- * of its own, with no iPod, then one, then two mounted there.
- */
-static int discoveryBody(const std::string &folder)
-{
-	std::string song = folder + "/music/Song.mp3";
-	std::string first = folder + "/first", second = folder + "/second";
-	auto run = [&](const char *name) {
-		RunResult result = runProgram({MEDIADROP_BINARY, song}, {}, {"IPOD_MOUNTPOINT"});
-		writeFile(folder + "/" + name + ".err", result.err);
-		writeFile(folder + "/" + name + ".out", result.out);
-		writeFile(folder + "/" + name + ".status", std::to_string(result.status));
-	};
-	run("none");
-	if (mount("tmpfs", first.c_str(), "tmpfs", 0, "size=8m") != 0)
-		return 1;
-	makeIpod(first);
-	run("one");
-	IpodState state;
-	std::string error;
-	writeFile(folder + "/one.playlists",
-		  readIpod(first, &state, &error) ? std::to_string(state.playlists.size()) : error);
-	if (mount("tmpfs", second.c_str(), "tmpfs", 0, "size=8m") != 0)
-		return 1;
-	makeIpod(second);
-	run("several");
-	return 0;
-}
-
-TEST(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
-{
-	ScratchFolder scratch;
-	makeMp3(scratch.path("music/Song.mp3"), 12);
-	mkdir(scratch.path("first").c_str(), 0755);
-	mkdir(scratch.path("second").c_str(), 0755);
-	int result = runWithOwnMounts(discoveryBody, scratch.path());
-	if (result == -1)
-		GTEST_SKIP() << "this machine allows no mount namespace of our own";
-	ASSERT_EQ(result, 0);
-
-	for (const char *name : {"none", "one", "several"}) {
-		EXPECT_EQ(readFile(scratch.path(name) + ".status"), "0") << name;
-		EXPECT_EQ(readFile(scratch.path(name) + ".out"), waitMessage) << name;
-	}
-	std::vector<std::string> none = lines(readFile(scratch.path("none.err")));
-	ASSERT_EQ(none.size(), 1u);
-	EXPECT_NE(none[0].find("no iPod found"), std::string::npos) << none[0];
-	EXPECT_NE(none[0].find("IPOD_MOUNTPOINT"), std::string::npos) << none[0];
-
-	EXPECT_EQ(readFile(scratch.path("one.err")), "");
-	EXPECT_EQ(readFile(scratch.path("one.playlists")), "1");
-
-	std::string several = readFile(scratch.path("several.err"));
-	EXPECT_NE(several.find("IPOD_MOUNTPOINT"), std::string::npos) << several;
-	EXPECT_NE(several.find(scratch.path("first") + "\n"), std::string::npos) << several;
-	EXPECT_NE(several.find(scratch.path("second") + "\n"), std::string::npos) << several;
 }

@@ -8,7 +8,10 @@
  */
 #include "ipod_fixture.h"
 #include "ipod_in_process.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_system.h"
+#include "library/itunes_interfaces.h"
+#include "library/library_client.h"
+#include "target/target_resolution.h"
 
 #include <gtest/gtest.h>
 
@@ -172,16 +175,33 @@ static std::string runInProcess(const std::string &ipod, const std::string &musi
 	return addInProcess(ipod, music, u"music").err;
 }
 
-/* A start and a release with nothing added: what the next run does first. */
+/*
+ * What the next run does first: the iPod opened by a first playlist, then
+ * released with nothing written (its summary, saying so, thrown away).
+ */
 static void startAgain(const std::string &ipod)
 {
 	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
+	fflush(stderr);
+	int savedErr = dup(STDERR_FILENO);
+	int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	dup2(nowhere, STDERR_FILENO);
 	CoInitialize(nullptr);
 	IiTunes *app = nullptr;
 	if (CoCreateInstance(CLSID_iTunesApp, nullptr, CLSCTX_LOCAL_SERVER, IID_IiTunes,
-			     reinterpret_cast<void **>(&app)) == S_OK)
+			     reinterpret_cast<void **>(&app)) == S_OK) {
+		BSTR name = SysAllocStringLen(u"again", 5);
+		IITPlaylist *playlist = nullptr;
+		if (app->CreatePlaylist(name, &playlist) == S_OK && playlist)
+			playlist->Release();
+		SysFreeString(name);
 		app->Release();
+	}
 	CoUninitialize();
+	fflush(stderr);
+	dup2(savedErr, STDERR_FILENO);
+	close(savedErr);
+	close(nowhere);
 	unsetenv("IPOD_MOUNTPOINT");
 }
 
@@ -432,4 +452,46 @@ TEST_F(IpodFault, CopiesAreWrittenOneAtATimeInTheOrderOfTheWalk)
 		inOrder.push_back(fileOf[title]);
 	EXPECT_GT(writes, written.size()) << "no file took more than one write: the test proves less";
 	EXPECT_EQ(written, inOrder);
+}
+
+/*
+ * A run whose path names nothing, or whose folder holds no newest entry,
+ * goes as the tool's main takes it: the library is connected, the search
+ * fails, the library is released. The iPod is never opened: not one call
+ * reaches the server's system calls, and nothing on the iPod changes.
+ */
+TEST(IpodUntouched, PathNamingNothingOpensNoFileOnTheIpod)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	mkdir(scratch.path("empty").c_str(), 0755);
+	std::vector<std::string> before = filesBelow(ipod);
+	std::string database = readFile(ipod + "/iPod_Control/iTunes/iTunesDB");
+
+	for (const std::string &argument : {scratch.path("no/such/path"), scratch.path("empty/*")}) {
+		SCOPED_TRACE(argument);
+		setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
+		plan.calls = 0;
+		plan.failAt = 0;
+		ipodSystem = faulty;
+		IiTunes *app = nullptr;
+		ASSERT_TRUE(connectToLibrary(&app));
+		EXPECT_NE(app, nullptr);
+		char targetPath[targetPathSize];
+		snprintf(targetPath, sizeof targetPath, "%s", argument.c_str());
+		NewestEntry newest;
+		const char *playlistName = nullptr;
+		bool found = findNewestEntry(targetPath, &newest) &&
+			     resolveTarget(targetPath, argument.size(), &newest, &playlistName) ==
+				     targetResolved;
+		EXPECT_FALSE(found);
+		disconnectFromLibrary(app);
+		ipodSystem = ipodSystemDefaults;
+		unsetenv("IPOD_MOUNTPOINT");
+		EXPECT_EQ(plan.calls, 0);
+	}
+	EXPECT_EQ(filesBelow(ipod), before);
+	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/iTunesDB"), database);
 }

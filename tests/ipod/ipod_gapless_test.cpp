@@ -4,7 +4,8 @@
  */
 #include "ipod_fixture.h"
 
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_gapless.h"
+#include "library/itunes_interfaces.h"
 
 #include <gtest/gtest.h>
 

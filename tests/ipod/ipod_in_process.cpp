@@ -10,7 +10,10 @@
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 			  const std::u16string &playlistName)
 {
-	setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
+	if (ipod.empty())
+		unsetenv("IPOD_MOUNTPOINT");
+	else
+		setenv("IPOD_MOUNTPOINT", ipod.c_str(), 1);
 	fflush(stdout);
 	fflush(stderr);
 	char outName[] = "/tmp/mediadrop-in-process-out-XXXXXX";
@@ -55,8 +58,8 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	close(savedErr);
 	close(out);
 	close(err);
-	InProcessRun run{readFile(outName), readFile(errName)};
-	takeSummary(&run.err);
+	InProcessRun run{readFile(outName), readFile(errName), ""};
+	run.summary = takeSummary(&run.err);
 	unlink(outName);
 	unlink(errName);
 	unsetenv("IPOD_MOUNTPOINT");

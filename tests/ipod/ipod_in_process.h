@@ -9,12 +9,14 @@
 
 struct InProcessRun {
 	std::string out, err; /* err without the run's summary line */
+	std::string summary;
 };
 
 /*
- * One run on the iPod at ipod: a playlist of that name, path added to it,
- * UpdateIPod, everything released; what it wrote to standard output and
- * standard error.
+ * One run on the iPod at ipod (empty: none named, the mount table
+ * decides): a playlist of that name, path added to it, UpdateIPod,
+ * everything released; what it wrote to standard output and standard
+ * error.
  */
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 			  const std::u16string &playlist);

@@ -6,7 +6,9 @@
  * the table of its system calls, in a child that a hang cannot keep.
  */
 #include "ipod_fixture.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_report.h"
+#include "library/itunes_interfaces.h"
+#include "ipod/ipod_system.h"
 
 #include <gtest/gtest.h>
 

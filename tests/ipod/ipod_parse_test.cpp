@@ -6,7 +6,8 @@
  * libgpod itself where it can say it, by its bytes where it cannot.
  */
 #include "ipod_fixture.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_parse.h"
+#include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>

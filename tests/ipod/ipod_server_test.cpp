@@ -4,7 +4,7 @@
  * is written without UpdateIPod.
  */
 #include "ipod_fixture.h"
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_libgpod.h"
 #include "library/itunes_interfaces.h"
 
 #include <gpod/itdb.h>

@@ -1,13 +1,25 @@
 /*
- * The iPod's database: read once when the application object is made,
- * written only by UpdateIPod.
+ * The session: one iPod from the first playlist to the last release, in
+ * four steps, each below under its heading:
+ *   open    finds the iPod (ipod_device.cpp), takes its lock, reads the
+ *           database's bytes (its fingerprint) and parses it
+ *           (ipod_parse.cpp), checks that the iPod would show a database
+ *           libgpod writes, then undoes what a killed run left (the
+ *           journal, ipod_journal.cpp) and reads the sources file
+ *           (ipod_source_index.cpp);
+ *   stage   playlists; the reserve of room for the write; the Music
+ *           folders the import copies into (ipod_import.cpp), each copy
+ *           entered in the journal before it is made;
+ *   commit  UpdateIPod: the write, in the order below;
+ *   close   what no write named is removed, the summary said, the lock let go.
+ * Nothing reaches the database on the iPod before the commit.
  *
- * One run at a time: the application object holds an exclusive flock on
+ * One run at a time: the session holds an exclusive flock on
  * iPod_Control/iTunes/mediadrop-lock from before it reads the database
  * until its last release, when its copies that no database names and its
  * reserve are gone. The kernel drops the lock of a process that dies, so
  * a killed run never blocks the next one, which finds what it left in the
- * journal (ipod_journal.cpp) and undoes it.
+ * journal and undoes it.
  *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files:
@@ -22,11 +34,18 @@
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
  *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod (ipodWriteItdb).
- *   6. the sources of converted tracks are written the same way
- *      (ipod_source_index.cpp).
+ *      rename), then flushes the iPod (ipodWriteItdb);
+ *   6. the journal goes, and the sources of converted tracks are written
+ *      the same way (ipod_source_index.cpp).
  */
-#include "ipod/ipod_server.h"
+#include "ipod/ipod_session.h"
+
+#include "ipod/ipod_artwork.h"
+#include "ipod/ipod_libgpod.h"
+#include "ipod/ipod_parse.h"
+#include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -41,42 +60,13 @@
 #include <algorithm>
 #include <unordered_map>
 
-/* Named so that a user who wants the previous run back renames it to iTunesDB. */
-static const char databasePreviousSuffix[] = ".previous";
-/* the kept database's temporary file: this suffix, then the run's own */
-static const char databasePartSuffix[] = ".previous.part-";
-static const char databaseReserveName[] = "mediadrop-reserve";
-static const char databaseLockName[] = "mediadrop-lock";
-
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
-/*
- * What a cover adds to the artwork files libgpod writes: each of a model's
- * sizes as 16-bit pixels, some 240 KiB on a classic (320, 128 and 56
- * pixels square), generously; libgpod does not say a model's sizes.
- */
-static const off_t databaseBytesPerCover = 256 * 1024;
-
 /* the bytes a database is read and copied by at a time */
 static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
-
-static bool databaseWriteAll(int fd, const char *data, size_t length)
-{
-	while (length > 0) {
-		ssize_t written = ipodSystem.write(fd, data, length);
-		if (written < 0) {
-			if (errno == EINTR)
-				continue;
-			return false;
-		}
-		data += written;
-		length -= (size_t)written;
-	}
-	return true;
-}
 
 /*
  * Reads the database file through, a chunk at a time, into its
@@ -111,9 +101,7 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 	uint64_t size = 0;
 	IpodDatabaseFingerprint taken;
 	while (!error) {
-		ssize_t n = ipodSystem.read(fd, buffer, databaseChunkBytes);
-		if (n < 0 && errno == EINTR)
-			continue;
+		ssize_t n = ipodRead(fd, buffer, databaseChunkBytes);
 		if (n < 0) {
 			error = errno;
 			*reason = ipodErrorText(error);
@@ -125,7 +113,7 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
 		XXH3_128bits_update(state, buffer, (size_t)n);
 		size += (uint64_t)n;
-		if (copy >= 0 && !databaseWriteAll(copy, buffer, (size_t)n)) {
+		if (copy >= 0 && !ipodWriteAll(copy, buffer, (size_t)n)) {
 			error = errno;
 			*reason = ipodErrorText(error);
 			*copyFailed = true;
@@ -150,34 +138,18 @@ static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const Ipod
 	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
 }
 
-static std::string databaseFolder(const std::string &path)
-{
-	size_t slash = path.rfind('/');
-	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 static std::string databaseBaseName(const std::string &path)
 {
 	size_t slash = path.rfind('/');
 	return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-static void databaseReleaseReserve(IpodDatabase *db)
-{
-	if (!db->reserved)
-		return;
-	ipodSystem.close(db->reserveFd);
-	db->reserveFd = -1;
-	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
-			   ipodErrorText(errno).c_str());
-	db->reserved = false;
-}
+/* ---- open ---- */
 
-static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, int error)
+static bool databaseLockFailed(const IpodSession *session, const std::string &path, int error)
 {
 	ipodReportFailure(ipodFailureDatabase, "cannot lock the iPod at %s: %s: %s",
-			  ipodShownName(db->mountpoint).c_str(), ipodShownName(path).c_str(),
+			  ipodShownName(session->mountpoint).c_str(), ipodShownName(path).c_str(),
 			  ipodErrorText(error).c_str());
 	return false;
 }
@@ -186,94 +158,72 @@ static bool databaseLockFailed(const IpodDatabase *db, const std::string &path, 
  * Takes the iPod for this run, waiting as long as another run has it: a
  * run that gave up would lose the user's add.
  */
-static bool databaseLock(IpodDatabase *db, const std::string &itunesFolder)
+static bool databaseLock(IpodSession *session, const std::string &itunesFolder)
 {
-	std::string path = itunesFolder + "/" + databaseLockName;
+	std::string path = itunesFolder + "/" + ipodLockName;
 	int fd = ipodSystem.open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
-		return databaseLockFailed(db, path, errno);
+		return databaseLockFailed(session, path, errno);
 	int locked = ipodSystem.flock(fd, LOCK_EX | LOCK_NB);
 	if (locked != 0 && errno == EWOULDBLOCK) {
 		ipodReport("waiting for another run on the iPod at %s to finish",
-			   ipodShownName(db->mountpoint).c_str());
-		do
-			locked = ipodSystem.flock(fd, LOCK_EX);
-		while (locked != 0 && errno == EINTR);
+			   ipodShownName(session->mountpoint).c_str());
+		locked = ipodFlock(fd, LOCK_EX);
 	}
 	if (locked != 0) {
 		int error = errno;
 		ipodSystem.close(fd);
-		return databaseLockFailed(db, path, error);
+		return databaseLockFailed(session, path, error);
 	}
-	db->lockFd = fd;
+	session->lockFd = fd;
 	return true;
 }
 
-void ipodRemoveByPrefix(const std::string &folder, const std::string &prefix)
-{
-	int fd = ipodSystem.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
-	if (!dir) {
-		if (fd >= 0)
-			ipodSystem.close(fd);
-		return;
-	}
-	std::vector<std::string> stale;
-	while (struct dirent *entry = readdir(dir))
-		if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-			stale.push_back(entry->d_name);
-	for (const std::string &name : stale)
-		if (ipodSystem.unlinkat(dirfd(dir), name.c_str(), 0) != 0 && errno != ENOENT)
-			ipodReport("cannot remove %s: %s", ipodShownName(folder + "/" + name).c_str(),
-				   ipodErrorText(errno).c_str());
-	closedir(dir);
-}
-
 /* Under the lock: what a run that was stopped left of its own beside the database. */
-static void databaseRemoveLeftovers(IpodDatabase *db, const std::string &itunesFolder)
+static void databaseRemoveLeftovers(IpodSession *session, const std::string &itunesFolder)
 {
-	if (ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0) != 0 && errno != ENOENT)
-		ipodReport("cannot remove %s: %s", ipodShownName(db->reservePath).c_str(),
+	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
 	/* with or without a run's own suffix, as earlier versions named it */
-	std::string parts = databaseBaseName(db->databasePath) + databasePartSuffix;
+	std::string parts = databaseBaseName(session->databasePath) + ipodPreviousPartSuffix;
 	parts.pop_back();
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
 /* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodDatabase *db)
+static Itdb_iTunesDB *databaseParse(IpodSession *session)
 {
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(db->mountpoint, db->databasePath, &reason);
+	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath, &reason);
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 	return itdb;
 }
 
-bool ipodOpenDatabase(IpodDatabase *db, bool *none)
+bool ipodSessionOpen(IpodSession *session, bool *none)
 {
 	if (none)
 		*none = false;
-	if (db->mountpoint.empty() && !ipodFindMountpoint(&db->mountpoint, none))
+	if (session->mountpoint.empty() && !ipodFindMountpoint(&session->mountpoint, none))
 		return false;
-	gchar *database = itdb_get_itunesdb_path(db->mountpoint.c_str());
-	gchar *itunesDir = itdb_get_itunes_dir(db->mountpoint.c_str());
+	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
 	std::string itunesFolder = itunesDir ? itunesDir : "";
 	if (database)
-		db->databasePath = database;
+		session->databasePath = database;
 	g_free(database);
 	g_free(itunesDir);
-	if (db->databasePath.empty() || itunesFolder.empty()) {
+	if (session->databasePath.empty() || itunesFolder.empty()) {
 		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
-				  ipodShownName(db->mountpoint).c_str());
+				  ipodShownName(session->mountpoint).c_str());
 		return false;
 	}
-	db->reservePath = itunesFolder + "/" + databaseReserveName;
-	ipodJournalInit(db, itunesFolder);
-	if (!databaseLock(db, itunesFolder))
+	session->reservePath = itunesFolder + "/" + ipodReserveName;
+	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
+	if (!databaseLock(session, itunesFolder))
 		return false;
 
 	/* first: the parse refuses a FIFO or a device, which the read would never finish */
@@ -283,31 +233,33 @@ bool ipodOpenDatabase(IpodDatabase *db, bool *none)
 	 */
 	std::string reason;
 	bool copyFailed;
-	if (!ipodCheckDatabaseFile(db->databasePath, &reason) ||
-	    databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
+	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
+	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	db->itdb = databaseParse(db);
-	if (!db->itdb)
+	session->itdb = databaseParse(session);
+	if (!session->itdb)
 		return false;
-	if (!ipodDeviceOpen(db))
+	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
 		return false;
-	databaseRemoveLeftovers(db, itunesFolder);
-	ipodJournalRecover(db, db->itdb);
-	ipodReadSourceIndex(db, itunesFolder);
+	databaseRemoveLeftovers(session, itunesFolder);
+	ipodJournalRecover(&session->journal, session->itdb);
+	ipodReadSourceIndex(&session->sources, itunesFolder);
 	return true;
 }
 
-size_t ipodAddPlaylist(IpodDatabase *db, const char *name, uint64_t id)
+/* ---- stage ---- */
+
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
 	playlist->id = id;
-	itdb_playlist_add(db->itdb, playlist, -1);
-	db->playlists.push_back({playlist, false});
-	return db->playlists.size() - 1;
+	itdb_playlist_add(session->itdb, playlist, -1);
+	session->playlists.push_back({playlist, false});
+	return session->playlists.size() - 1;
 }
 
 /*
@@ -325,50 +277,68 @@ static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
 	static const char zeros[64 * 1024] = {};
 	for (off_t done = 0; done < bytes;) {
 		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeros);
-		ssize_t written = ipodSystem.write(fd, zeros, chunk);
-		if (written < 0 && errno == EINTR)
-			continue;
-		if (written < 0)
+		if (!ipodWriteAll(fd, zeros, chunk))
 			return errno;
-		done += written;
+		done += (off_t)chunk;
 	}
 	return 0;
 }
 
-int ipodReserveRoom(IpodDatabase *db, size_t tracksToAdd)
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd)
 {
-	if (db->reserved)
+	if (session->reserved)
 		return 0;
 	/* the write needs the previous database and the new one's temporary file */
-	size_t newDatabase = (size_t)db->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
-	off_t bytes = (off_t)((size_t)db->fingerprint.size + newDatabase + databaseSlackBytes);
+	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
+	off_t bytes = (off_t)((size_t)session->fingerprint.size + newDatabase + databaseSlackBytes);
 
 	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
-	int fd = ipodSystem.open(db->reservePath.c_str(),
+	int fd = ipodSystem.open(session->reservePath.c_str(),
 				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
 	int error = databaseHoldRoom(fd, 0, bytes);
 	if (error != 0) {
 		ipodSystem.close(fd);
-		ipodSystem.unlinkat(AT_FDCWD, db->reservePath.c_str(), 0);
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
 		return error;
 	}
-	db->reserved = true;
-	db->reserveFd = fd;
-	db->reservedBytes = bytes;
+	session->reserved = true;
+	session->reserveFd = fd;
+	session->reservedBytes = bytes;
 	return 0;
 }
 
-int ipodReserveCover(IpodDatabase *db)
+IpodMusicFolders *ipodSessionMusicFolders(IpodSession *session)
 {
-	if (!db->reserved)
+	ipodFindMusicFolders(&session->musicFolders, session->mountpoint, session->itdb, &session->journal);
+	return &session->musicFolders;
+}
+
+int ipodSessionReserveCover(IpodSession *session)
+{
+	if (!session->reserved)
 		return 0;
-	int error = databaseHoldRoom(db->reserveFd, db->reservedBytes, databaseBytesPerCover);
+	int error = databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes);
 	if (error == 0)
-		db->reservedBytes += databaseBytesPerCover;
+		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
 }
+
+/* The reserve's room goes back, for the write or at the end. */
+static void databaseReleaseReserve(IpodSession *session)
+{
+	if (!session->reserved)
+		return;
+	ipodSystem.close(session->reserveFd);
+	session->reserveFd = -1;
+	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
+		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
+			   ipodErrorText(errno).c_str());
+	session->reserved = false;
+}
+
+/* ---- commit ---- */
 
 /*
  * Makes this run's add again on a database another program wrote since
@@ -376,11 +346,11 @@ int ipodReserveCover(IpodDatabase *db)
  * members, found by their files. A member the other program removed
  * from the iPod is left out, and said.
  */
-static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
+static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 {
 	std::unordered_map<Itdb_Track *, Itdb_Track *> moved;
 	Itdb_Playlist *master = itdb_playlist_mpl(fresh);
-	for (IpodCopy &copy : db->uncommitted) {
+	for (IpodCopy &copy : session->uncommitted) {
 		Itdb_Track *again = itdb_track_duplicate(copy.track);
 		itdb_track_add(fresh, again, -1);
 		itdb_playlist_add_track(master, again, -1);
@@ -393,7 +363,7 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 		if (track->ipod_path)
 			byFile.emplace(ipodTrackFile(track), track);
 	}
-	for (IpodDatabase::Created &created : db->playlists) {
+	for (IpodSession::Created &created : session->playlists) {
 		Itdb_Playlist *old = created.playlist;
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
@@ -424,8 +394,8 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
 		}
 		created.playlist = again;
 	}
-	itdb_free(db->itdb);
-	db->itdb = fresh;
+	itdb_free(session->itdb);
+	session->itdb = fresh;
 }
 
 /*
@@ -436,12 +406,11 @@ static void databaseAddAgain(IpodDatabase *db, Itdb_iTunesDB *fresh)
  * databasePutPrevious. Gives false, said, when the database on the iPod
  * cannot be read any more or the copy cannot be made; nothing is left.
  */
-static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPath,
+static bool databaseCopyPrevious(IpodSession *session, const std::string &previousPath,
 				 std::string *temporaryPath)
 {
-	const std::string &temporary = *temporaryPath = db->databasePath + databasePartSuffix +
-							std::to_string((long)getpid()) + "-" +
-							std::to_string(g_random_int());
+	const std::string &temporary = *temporaryPath = session->databasePath + ipodPreviousPartSuffix +
+							ipodRunSuffix();
 	int copy = ipodSystem.open(temporary.c_str(),
 				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (copy < 0) {
@@ -454,7 +423,7 @@ static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPa
 	IpodDatabaseFingerprint onIpod;
 	std::string reason;
 	bool copyFailed = false;
-	int error = databaseReadThrough(db->databasePath, copy, &onIpod, &reason, &copyFailed);
+	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &reason, &copyFailed);
 	if (error == 0 && ipodSystem.fsync(copy) != 0) {
 		error = errno;
 		copyFailed = true;
@@ -473,16 +442,16 @@ static bool databaseCopyPrevious(IpodDatabase *db, const std::string &previousPa
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot read the iPod database %s again before writing it: %s; "
 				  "the database was not written",
-				  ipodShownName(db->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, db->fingerprint)) {
+				  ipodShownName(session->databasePath).c_str(), reason.c_str());
+	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint)) {
 		ipodReport("the iPod database %s was written by another program meanwhile; the "
 			   "add is made on what it wrote",
-			   ipodShownName(db->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(db);
+			   ipodShownName(session->databasePath).c_str());
+		Itdb_iTunesDB *fresh = databaseParse(session);
 		kept = fresh != nullptr;
 		if (kept) {
-			databaseAddAgain(db, fresh);
-			db->fingerprint = std::move(onIpod);
+			databaseAddAgain(session, fresh);
+			session->fingerprint = std::move(onIpod);
 		}
 	}
 	if (!kept)
@@ -506,36 +475,36 @@ static bool databasePutPrevious(bool writing, const std::string &temporary,
 	return false;
 }
 
-bool ipodWriteDatabase(IpodDatabase *db)
+bool ipodSessionCommit(IpodSession *session)
 {
 	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(db);
-	std::string previousPath = db->databasePath + databasePreviousSuffix, temporary;
-	if (!databaseCopyPrevious(db, previousPath, &temporary))
+	databaseReleaseReserve(session);
+	std::string previousPath = session->databasePath + ipodPreviousSuffix, temporary;
+	if (!databaseCopyPrevious(session, previousPath, &temporary))
 		return false;
 	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite(db), temporary, previousPath))
+	if (!databasePutPrevious(ipodDeviceBeforeWrite({session->itdb, session->mountpoint, session->fingerprint.header, &session->device}), temporary, previousPath))
 		return false;
-	int journalError = ipodJournalWrite(&db->journal);
+	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot enter the write in the journal %s: %s; the database was "
 				  "not written",
-				  ipodShownName(db->journal.path).c_str(),
+				  ipodShownName(session->journal.path).c_str(),
 				  ipodErrorText(journalError).c_str());
 		return false;
 	}
 
 	/* Copied files must be on the disk before a database names them. */
-	bool copied = !db->uncommitted.empty();
-	std::string flushed = copied ? db->mountpoint : databaseFolder(previousPath);
+	bool copied = !session->uncommitted.empty();
+	std::string flushed = copied ? session->mountpoint : ipodFolderOf(previousPath);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot flush %s to the iPod at %s: %s; the database was not "
 				  "written",
 				  copied ? "the copied files" : "the previous database",
-				  ipodShownName(db->mountpoint).c_str(),
+				  ipodShownName(session->mountpoint).c_str(),
 				  ipodErrorText(errno).c_str());
 		if (fd >= 0)
 			ipodSystem.close(fd);
@@ -546,44 +515,66 @@ bool ipodWriteDatabase(IpodDatabase *db)
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
 	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(db->itdb, db->mountpoint, &error);
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &error);
 	ipodRestoreLibgpod(&quiet);
 	if (!written) {
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
-				  ipodShownName(db->databasePath).c_str(),
+				  ipodShownName(session->databasePath).c_str(),
 				  error ? error->message : "libgpod gave no reason");
 		if (error)
 			g_error_free(error);
 		return false;
 	}
-	db->uncommitted.clear();
-	for (IpodDatabase::Created &created : db->playlists)
+	session->uncommitted.clear();
+	for (IpodSession::Created &created : session->playlists)
 		created.written = true;
-	ipodJournalEnd(&db->journal);
-	ipodWriteSourceIndex(db);
+	ipodJournalEnd(&session->journal);
+	ipodWriteSourceIndex(&session->sources, session->itdb);
 
 	/* what a later write compares with: read through, never held */
 	std::string reason;
 	bool copyFailed;
-	if (databaseReadThrough(db->databasePath, -1, &db->fingerprint, &reason, &copyFailed) != 0) {
-		db->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(db->databasePath).c_str(),
+	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
+		session->fingerprint = IpodDatabaseFingerprint();
+		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
 			   reason.c_str());
 	}
 	return true;
 }
 
-void ipodCloseDatabase(IpodDatabase *db)
+/* ---- close ---- */
+
+/* What the summary says of where the run added its files. */
+static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 {
-	databaseReleaseReserve(db);
-	if (db->lockFd >= 0 && ipodJournalInUse(&db->journal)) {
+	IpodSummaryPlace place;
+	/* no database read: the run has said why */
+	if (!session->itdb)
+		return place;
+	place.written = true;
+	for (const IpodSession::Created &created : session->playlists) {
+		place.playlists.push_back(created.playlist->name ? created.playlist->name : "");
+		place.written = place.written && created.written;
+	}
+	const Itdb_Playlist *master = itdb_playlist_mpl(session->itdb);
+	if (master && master->name)
+		place.ipodName = master->name;
+	place.mountpoint = session->mountpoint;
+	place.kept = session->landedPlaylists;
+	return place;
+}
+
+void ipodSessionClose(IpodSession *session)
+{
+	databaseReleaseReserve(session);
+	if (session->lockFd >= 0 && ipodJournalInUse(&session->journal)) {
 		/*
 		 * Copied but never named, or a write that failed: what the
 		 * database on the iPod does not name goes, as after a kill.
 		 */
-		Itdb_iTunesDB *onIpod = databaseParse(db);
+		Itdb_iTunesDB *onIpod = databaseParse(session);
 		if (onIpod) {
-			ipodJournalRecover(db, onIpod);
+			ipodJournalRecover(&session->journal, onIpod);
 			itdb_free(onIpod);
 		} else {
 			ipodReport("the files this run copied stay on the iPod until its database "
@@ -591,13 +582,13 @@ void ipodCloseDatabase(IpodDatabase *db)
 		}
 	}
 	/* after the work, its undoing included: the run's last line */
-	ipodSummaryEnd(db);
-	db->uncommitted.clear();
-	if (db->itdb)
-		itdb_free(db->itdb);
-	db->itdb = nullptr;
-	if (db->lockFd >= 0)
-		ipodSystem.close(db->lockFd);
-	db->lockFd = -1;
-	ipodPendingClose(&db->pending);
+	ipodSummaryEnd(sessionSummaryPlace(session));
+	session->uncommitted.clear();
+	if (session->itdb)
+		itdb_free(session->itdb);
+	session->itdb = nullptr;
+	if (session->lockFd >= 0)
+		ipodSystem.close(session->lockFd);
+	session->lockFd = -1;
+	ipodPendingClose(&session->pending);
 }

@@ -1,0 +1,240 @@
+/*
+ * Artwork: a track's cover, found on the workers and given to libgpod on
+ * the committing thread. A cover is a JPEG or a PNG, from the file's own
+ * tags (the front cover, else the first picture) or else from its folder
+ * (cover, folder or front, as media players look for it). libgpod is
+ * given the image's bytes as they are and makes the model's sizes of it
+ * when it writes the database; the room those take is held for the write
+ * with the database's (ipodCoverRoomBytes).
+ */
+#include "ipod/ipod_artwork.h"
+
+#include "ipod/ipod_system.h"
+#include "ipod/ipod_text.h"
+
+#include <gpod/itdb.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mp4coverart.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+
+/*
+ * What a cover adds to the artwork files libgpod writes: each of a model's
+ * sizes as 16-bit pixels, some 240 KiB on a classic (320, 128 and 56
+ * pixels square), generously; libgpod does not say a model's sizes.
+ */
+const off_t ipodCoverRoomBytes = 256 * 1024;
+
+/* Covers bigger than this are no cover an iPod needs; their read would cost more than the file's. */
+static const size_t artworkMostBytes = 16 << 20;
+
+/* An image libgpod's picture loader takes for a cover: JPEG or PNG, by its first bytes. */
+static bool artworkIsCover(const char *data, size_t length)
+{
+	return length <= artworkMostBytes &&
+	       ((length > 3 && memcmp(data, "\xFF\xD8\xFF", 3) == 0) ||
+		(length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0));
+}
+
+static std::shared_ptr<const std::string> artworkCoverOf(const TagLib::ByteVector &bytes)
+{
+	if (!artworkIsCover(bytes.data(), bytes.size()))
+		return nullptr;
+	return std::make_shared<const std::string>(bytes.data(), bytes.size());
+}
+
+/* The front cover of an ID3v2 tag, else its first picture. */
+static std::shared_ptr<const std::string> artworkId3v2(TagLib::ID3v2::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (TagLib::ID3v2::Frame *frame : tag->frameList("APIC")) {
+		auto *picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame *>(frame);
+		std::shared_ptr<const std::string> cover = picture ? artworkCoverOf(picture->picture()) : nullptr;
+		if (cover && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+/* The front cover of FLAC's or a Vorbis comment's pictures, else the first. */
+static std::shared_ptr<const std::string> artworkFlac(const TagLib::List<TagLib::FLAC::Picture *> &pictures)
+{
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::FLAC::Picture *picture : pictures) {
+		std::shared_ptr<const std::string> cover = artworkCoverOf(picture->data());
+		if (cover && picture->type() == TagLib::FLAC::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+static std::shared_ptr<const std::string> artworkXiph(TagLib::Ogg::XiphComment *comment)
+{
+	return comment ? artworkFlac(comment->pictureList()) : nullptr;
+}
+
+/* An APE tag's front cover: its file's name, a zero byte, the image. */
+static std::shared_ptr<const std::string> artworkApe(TagLib::APE::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	const TagLib::APE::ItemListMap &items = tag->itemListMap();
+	TagLib::APE::ItemListMap::ConstIterator found = items.find("COVER ART (FRONT)");
+	if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
+		return nullptr;
+	TagLib::ByteVector data = found->second.binaryData();
+	int zero = data.find('\0');
+	return zero < 0 ? nullptr : artworkCoverOf(data.mid((unsigned int)zero + 1));
+}
+
+/* The front cover among WMA's pictures, else the first. */
+static std::shared_ptr<const std::string> artworkAsf(TagLib::ASF::Tag *tag)
+{
+	if (!tag || !tag->contains("WM/Picture"))
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::ASF::Attribute &attribute : tag->attribute("WM/Picture")) {
+		TagLib::ASF::Picture picture = attribute.toPicture();
+		std::shared_ptr<const std::string> cover = picture.isValid() ? artworkCoverOf(picture.picture()) : nullptr;
+		if (cover && picture.type() == TagLib::ASF::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+std::shared_ptr<const std::string> ipodEmbeddedCover(TagLib::File *file, IpodTagReader reader)
+{
+	switch (reader) {
+	case ipodTagsMpeg:
+		return artworkId3v2(static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag());
+	case ipodTagsWav:
+		return artworkId3v2(static_cast<TagLib::RIFF::WAV::File *>(file)->ID3v2Tag());
+	case ipodTagsAiff:
+		return artworkId3v2(static_cast<TagLib::RIFF::AIFF::File *>(file)->tag());
+	case ipodTagsMp4: {
+		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
+		if (!tag || !tag->contains("covr"))
+			return nullptr;
+		/* MP4 names no front cover: the first one is it */
+		for (const TagLib::MP4::CoverArt &art : tag->item("covr").toCoverArtList())
+			if (std::shared_ptr<const std::string> cover = artworkCoverOf(art.data()))
+				return cover;
+		return nullptr;
+	}
+	case ipodTagsFlac: {
+		auto *flac = static_cast<TagLib::FLAC::File *>(file);
+		std::shared_ptr<const std::string> cover = artworkFlac(flac->pictureList());
+		return cover ? cover : artworkXiph(flac->xiphComment());
+	}
+	case ipodTagsVorbis:
+	case ipodTagsOpus:
+		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
+		return artworkXiph(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
+	case ipodTagsWavPack:
+		return artworkApe(static_cast<TagLib::WavPack::File *>(file)->APETag());
+	case ipodTagsApe:
+		return artworkApe(static_cast<TagLib::APE::File *>(file)->APETag());
+	case ipodTagsMpc:
+		return artworkApe(static_cast<TagLib::MPC::File *>(file)->APETag());
+	case ipodTagsAsf:
+		return artworkAsf(static_cast<TagLib::ASF::File *>(file)->tag());
+	}
+	return nullptr;
+}
+
+/*
+ * The picture of a folder's tracks, as media players look for it: cover,
+ * else folder, else front (.jpg, .jpeg or .png, in any case), the largest
+ * of the names that match first. Each folder is looked at once a run.
+ */
+std::shared_ptr<const std::string> ipodFolderCover(const char *path)
+{
+	static std::mutex lock;
+	static std::map<std::string, std::shared_ptr<const std::string>> byFolder;
+	std::string folder = ipodFolderOf(path);
+	{
+		std::lock_guard<std::mutex> hold(lock);
+		auto known = byFolder.find(folder);
+		if (known != byFolder.end())
+			return known->second;
+	}
+	static const char *const bases[] = {"cover", "folder", "front"};
+	std::vector<std::pair<uint64_t, std::string>> candidates[3];
+	if (DIR *dir = opendir(folder.c_str())) {
+		while (struct dirent *entry = readdir(dir)) {
+			const char *dot = strrchr(entry->d_name, '.');
+			if (!dot || (g_ascii_strcasecmp(dot, ".jpg") != 0 &&
+				     g_ascii_strcasecmp(dot, ".jpeg") != 0 &&
+				     g_ascii_strcasecmp(dot, ".png") != 0))
+				continue;
+			std::string base(entry->d_name, (size_t)(dot - entry->d_name));
+			for (size_t i = 0; i < 3; i++) {
+				struct stat st;
+				if (g_ascii_strcasecmp(base.c_str(), bases[i]) == 0 &&
+				    ipodSystem.fstatat(dirfd(dir), entry->d_name, &st, 0) == 0 &&
+				    S_ISREG(st.st_mode))
+					candidates[i].push_back({(uint64_t)st.st_size, entry->d_name});
+			}
+		}
+		closedir(dir);
+	}
+	std::shared_ptr<const std::string> cover;
+	for (auto &names : candidates) {
+		/* the largest first; of equal sizes the name in byte order, so a run is repeatable */
+		std::sort(names.begin(), names.end(), [](const auto &a, const auto &b) {
+			return a.first != b.first ? a.first > b.first : a.second < b.second;
+		});
+		for (const auto &name : names) {
+			std::string bytes;
+			if (ipodReadBoundedFile(AT_FDCWD, (folder + "/" + name.second).c_str(),
+						O_NONBLOCK | O_NOCTTY, artworkMostBytes, &bytes) == 0 &&
+			    artworkIsCover(bytes.data(), bytes.size())) {
+				cover = std::make_shared<const std::string>(std::move(bytes));
+				break;
+			}
+		}
+		if (cover)
+			break;
+	}
+	std::lock_guard<std::mutex> hold(lock);
+	byFolder.emplace(folder, cover);
+	return cover;
+}
+
+void ipodGiveCover(Itdb_Track *track, const std::string &cover)
+{
+	/* libgpod keeps a copy of the image, made into the model's sizes when it writes */
+	itdb_track_set_thumbnails_from_data(track, reinterpret_cast<const guchar *>(cover.data()),
+					    cover.size());
+}

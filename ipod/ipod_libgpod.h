@@ -1,0 +1,81 @@
+/*
+ * libgpod: the calls of the server that rely on libgpod's insides, each
+ * audited in ipod_libgpod.cpp. For the committing thread, the only one
+ * that calls libgpod.
+ */
+#ifndef MEDIADROP_IPOD_LIBGPOD_H
+#define MEDIADROP_IPOD_LIBGPOD_H
+
+#include "ipod/ipod_layout.h"
+
+#include <gpod/itdb.h>
+#include <stdint.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+/*
+ * itdb_write, with the track list in the order that is quickest for it and
+ * its sync() calls flushing the iPod's file system alone.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+/* itdb_track_add of new tracks, without its walks of the track list. */
+struct IpodNewTracks {
+	Itdb_iTunesDB *itdb;
+	std::unordered_set<uint64_t> dbids; /* in use */
+};
+IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb);
+void ipodAddNewTrack(IpodNewTracks *tracks, Itdb_Track *track);
+/* itdb_playlist_add_track at the end, from the last node instead of the head. */
+struct IpodPlaylistEnd {
+	Itdb_Playlist *playlist;
+	GList *last;
+};
+IpodPlaylistEnd ipodPlaylistEnd(Itdb_Playlist *playlist);
+void ipodAppendToPlaylist(IpodPlaylistEnd *end, Itdb_Track *track);
+/*
+ * The names a copy of source may take, as libgpod picks them: one folder
+ * of folders (which holds at least one), then libgpodNNNNNN and the
+ * source's extension, from a random number up. ipodNextCopyName gives the
+ * next full path not in use and marks it in use; false when none is left
+ * to try.
+ */
+struct IpodCopyNames {
+	IpodMusicFolders::Folder *folder;
+	int32_t number;
+	int left;
+	std::string suffix;
+};
+IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source);
+bool ipodNextCopyName(IpodCopyNames *names, std::string *path);
+
+/*
+ * The folders from the mountpoint to the Music folder (iPod_Control, Music
+ * on an iPod), as libgpod finds them; false when there is no control folder.
+ */
+bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix);
+/*
+ * Whether an iPod path (':iPod_Control:Music:F00:name.mp3') names a file
+ * directly in a Music folder, leading nowhere else however libgpod resolves it.
+ */
+bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix);
+/* The temporary files a write of libgpod's makes in folder, by name. */
+std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder);
+
+/*
+ * During the write standard output goes nowhere and standard error is
+ * held; the restore passes on what was said but the progress of libgpod's
+ * sqlite writer.
+ */
+struct IpodQuietOutput {
+	int out = -1, err = -1; /* the outputs as they were */
+	int capture = -1;       /* what standard error got meanwhile */
+};
+void ipodQuietLibgpod(IpodQuietOutput *quiet);
+void ipodRestoreLibgpod(IpodQuietOutput *quiet);
+
+/* libgpod's model of the iPod whose serial number (or its last digits) that is, or null. */
+const Itdb_IpodInfo *ipodModelFromSerial(const char *serial);
+
+#endif
