@@ -5,6 +5,10 @@
  */
 #include "ipod_fixture.h"
 
+#include "ipod/ipod_device.h"
+#include "ipod/ipod_land.h"
+#include "watcher/mount_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -435,6 +439,96 @@ TEST(IpodPending, TheWatcherLandsThemWhenTheIpodIsMounted)
 			   "connected) on the iPod \"mediadrop test\", 0 already there, 0 skipped");
 	EXPECT_EQ(err, "");
 	/* the iPod as the watcher left it: the namespace's mount is gone, its files are in made */
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(scratch.path("made"), &state, &error)) << error;
+	EXPECT_EQ(playlistNames(state), (std::vector<std::string>{"First", "Second"}));
+}
+
+/*
+ * The same with adds kept for the first iPod that comes, found through
+ * the mount table the server reads, pointed at one of the test's own: the
+ * watcher's loop and the server in a child of this process, in a mount
+ * namespace of its own, so that it never sees the machine's mounts.
+ */
+static volatile sig_atomic_t seamStop;
+
+static void seamSignal(int)
+{
+	seamStop = 1;
+}
+
+static bool seamLand(void *)
+{
+	ipodLandWhenMounted();
+	return true;
+}
+
+static int seamWatcherBody(const std::string &folder)
+{
+	std::string data = folder + "/data", ipod = folder + "/ipod";
+	setenv("XDG_DATA_HOME", data.c_str(), 1);
+	setenv("MEDIADROP_NO_NOTIFY", "1", 1);
+	unsetenv("IPOD_MOUNTPOINT");
+	ipodMountTable = folder + "/mounts";
+	writeFile(ipodMountTable, "proc /proc proc rw,nosuid 0 0\n");
+	ipodKeepAdd("First", folder + "/First", "");
+	ipodKeepAdd("Second", folder + "/Second", "");
+	if (entriesOf(data).size() != 2)
+		return 11;
+
+	int errFd = open((folder + "/watcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	fflush(nullptr);
+	pid_t watcher = fork();
+	if (watcher == 0) {
+		dup2(errFd, STDERR_FILENO);
+		struct sigaction action;
+		memset(&action, 0, sizeof action);
+		action.sa_handler = seamSignal;
+		sigaction(SIGTERM, &action, nullptr);
+		_exit(watchMounts("/proc/self/mountinfo", seamLand, nullptr, &seamStop));
+	}
+	close(errFd);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	/* the table names the iPod, and its mount wakes the watcher */
+	writeFile(ipodMountTable, "proc /proc proc rw,nosuid 0 0\ntmpfs " + ipod + " tmpfs rw 0 0\n");
+	auto mounted = std::chrono::steady_clock::now();
+	if (mount((folder + "/made").c_str(), ipod.c_str(), nullptr, MS_BIND, nullptr) != 0)
+		return 10;
+	bool landed = false;
+	while (!landed && std::chrono::steady_clock::now() - mounted < std::chrono::seconds(10)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		landed = entriesOf(data).empty();
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	kill(watcher, SIGTERM);
+	int status;
+	waitpid(watcher, &status, 0);
+	writeFile(folder + "/watcher.status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "killed");
+	writeFile(folder + "/landed", landed ? "yes" : "never");
+	return 0;
+}
+
+TEST(IpodPending, TheWatcherFindsTheFirstIpodThatComesInTheMountTable)
+{
+	ScratchFolder scratch;
+	ASSERT_EQ(mkdir(scratch.path("ipod").c_str(), 0755), 0);
+	ASSERT_EQ(mkdir(scratch.path("made").c_str(), 0755), 0);
+	makeMp3(scratch.path("First/a.mp3"), 1, titled("A"));
+	makeMp3(scratch.path("Second/b.mp3"), 2, titled("B"));
+	makeIpod(scratch.path("made"));
+	int result = runWithOwnMounts(seamWatcherBody, scratch.path());
+	if (result == -1)
+		GTEST_SKIP() << "this machine allows no mount namespace of our own";
+	ASSERT_EQ(result, 0);
+	std::string err = readFile(scratch.path("watcher.err"));
+	ASSERT_EQ(readFile(scratch.path("landed")), "yes") << err;
+	EXPECT_EQ(readFile(scratch.path("watcher.status")), "0");
+	std::string summary = takeSummary(&err);
+	EXPECT_NE(summary.find("2 tracks added to 2 playlists (all kept while no iPod was connected)"),
+		  std::string::npos)
+		<< summary;
+	EXPECT_EQ(err, "");
 	IpodState state;
 	std::string error;
 	ASSERT_TRUE(readIpod(scratch.path("made"), &state, &error)) << error;
