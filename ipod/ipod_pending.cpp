@@ -5,6 +5,8 @@
  */
 #include "ipod/ipod_pending.h"
 
+#include "ipod/ipod_text.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -177,11 +179,7 @@ static void pendingEscape(std::string *out, const std::string &bytes)
 
 static int pendingHexDigit(char c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
+	return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 /* The bytes an escaped field stands for; false when it is not as pendingEscape writes. */
@@ -221,36 +219,14 @@ static std::string pendingHex64(uint64_t value)
 	return hex;
 }
 
-static bool pendingParseHex64(const std::string &text, uint64_t *value)
-{
-	if (text.size() != 16)
-		return false;
-	uint64_t v = 0;
-	for (char c : text) {
-		int digit = pendingHexDigit(c);
-		if (digit < 0)
-			return false;
-		v = v << 4 | (uint64_t)digit;
-	}
-	*value = v;
-	return true;
-}
-
 /* A decimal number, with a sign when negative allows one; within int64_t. */
 static bool pendingParseNumber(const std::string &text, bool negative, int64_t *value)
 {
-	size_t at = negative && !text.empty() && text[0] == '-' ? 1 : 0;
-	if (at == text.size() || text.size() - at > 19)
+	bool minus = negative && !text.empty() && text[0] == '-';
+	uint64_t magnitude;
+	if (!ipodParseDecimal(minus ? text.substr(1) : text, &magnitude) || magnitude > (uint64_t)INT64_MAX)
 		return false;
-	uint64_t v = 0;
-	for (size_t i = at; i < text.size(); i++) {
-		if (text[i] < '0' || text[i] > '9')
-			return false;
-		v = v * 10 + (uint64_t)(text[i] - '0');
-	}
-	if (v > (uint64_t)INT64_MAX)
-		return false;
-	*value = at ? -(int64_t)v : (int64_t)v;
+	*value = minus ? -(int64_t)magnitude : (int64_t)magnitude;
 	return true;
 }
 
@@ -363,7 +339,7 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 		bool good = true;
 		std::string value;
 		if (key == "id") {
-			good = fields.size() == 2 && pendingParseHex64(fields[1], &add->id) && add->id != 0;
+			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->id) && add->id != 0;
 			haveId = good;
 		} else if (key == "made") {
 			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &add->madeNs);
@@ -378,7 +354,7 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 			(key == "root" ? add->root : add->mountpoint) = value;
 			haveRoot = haveRoot || (good && key == "root");
 		} else if (key == "ipod") {
-			good = fields.size() == 2 && pendingParseHex64(fields[1], &add->ipod) && add->ipod != 0;
+			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->ipod) && add->ipod != 0;
 		} else if (key == "file") {
 			IpodPendingFile file;
 			int64_t size = 0;

@@ -369,6 +369,39 @@ TEST(IpodPending, TwoLandingsAtOnceLandEachAddOnce)
 }
 
 /*
+ * Mounts folder/made on folder/ipod (a bind mount: the iPod appears) and
+ * waits up to 10 s for the watcher to empty the library at folder/data;
+ * then stops it. Writes how long it took (landed.ms: "never" when it did
+ * not) and how the watcher ended (watcher.status); false when the mount
+ * is refused.
+ */
+static bool mountAndAwaitLanding(const std::string &folder, pid_t watcher)
+{
+	auto mounted = std::chrono::steady_clock::now();
+	if (mount((folder + "/made").c_str(), (folder + "/ipod").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+		kill(watcher, SIGKILL);
+		waitpid(watcher, nullptr, 0);
+		return false;
+	}
+	bool landed = false;
+	while (!landed && std::chrono::steady_clock::now() - mounted < std::chrono::seconds(10)) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		landed = entriesOf(folder + "/data").empty();
+	}
+	long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+									      mounted)
+			  .count();
+	/* its summary is said by then; a moment for it to reach the file */
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	kill(watcher, SIGTERM);
+	int status;
+	waitpid(watcher, &status, 0);
+	writeFile(folder + "/watcher.status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "killed");
+	writeFile(folder + "/landed.ms", landed ? std::to_string(ms) : "never");
+	return true;
+}
+
+/*
  * The watcher in a mount namespace of the test's own: the adds wait for
  * the iPod at a folder; an iPod is mounted there (a bind mount of one
  * made beside it), and the watcher lands them within a few seconds.
@@ -388,24 +421,8 @@ static int watcherBody(const std::string &folder)
 	close(errFd);
 	/* at its start nothing is there to land on */
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
-	auto mounted = std::chrono::steady_clock::now();
-	if (mount((folder + "/made").c_str(), ipod.c_str(), nullptr, MS_BIND, nullptr) != 0)
+	if (!mountAndAwaitLanding(folder, watcher))
 		return 10;
-	bool landed = false;
-	while (!landed && std::chrono::steady_clock::now() - mounted < std::chrono::seconds(10)) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		landed = entriesOf(data).empty();
-	}
-	long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-									      mounted)
-			  .count();
-	/* its summary is said by then; a moment for it to reach the file */
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	kill(watcher, SIGTERM);
-	int status;
-	waitpid(watcher, &status, 0);
-	writeFile(folder + "/watcher.status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "killed");
-	writeFile(folder + "/landed.ms", landed ? std::to_string(ms) : "never");
 	IpodState state;
 	std::string error;
 	writeFile(folder + "/playlists",
@@ -492,20 +509,8 @@ static int seamWatcherBody(const std::string &folder)
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
 	/* the table names the iPod, and its mount wakes the watcher */
 	writeFile(ipodMountTable, "proc /proc proc rw,nosuid 0 0\ntmpfs " + ipod + " tmpfs rw 0 0\n");
-	auto mounted = std::chrono::steady_clock::now();
-	if (mount((folder + "/made").c_str(), ipod.c_str(), nullptr, MS_BIND, nullptr) != 0)
+	if (!mountAndAwaitLanding(folder, watcher))
 		return 10;
-	bool landed = false;
-	while (!landed && std::chrono::steady_clock::now() - mounted < std::chrono::seconds(10)) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		landed = entriesOf(data).empty();
-	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(200));
-	kill(watcher, SIGTERM);
-	int status;
-	waitpid(watcher, &status, 0);
-	writeFile(folder + "/watcher.status", WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "killed");
-	writeFile(folder + "/landed", landed ? "yes" : "never");
 	return 0;
 }
 
@@ -522,7 +527,7 @@ TEST(IpodPending, TheWatcherFindsTheFirstIpodThatComesInTheMountTable)
 		GTEST_SKIP() << "this machine allows no mount namespace of our own";
 	ASSERT_EQ(result, 0);
 	std::string err = readFile(scratch.path("watcher.err"));
-	ASSERT_EQ(readFile(scratch.path("landed")), "yes") << err;
+	ASSERT_NE(readFile(scratch.path("landed.ms")), "never") << err;
 	EXPECT_EQ(readFile(scratch.path("watcher.status")), "0");
 	std::string summary = takeSummary(&err);
 	EXPECT_NE(summary.find("2 tracks added to 2 playlists (all kept while no iPod was connected)"),
