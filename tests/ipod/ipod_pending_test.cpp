@@ -154,6 +154,75 @@ TEST(PendingKeep, KeepsTheAddByLinkAndReadsItBack)
 	EXPECT_EQ(readFile(ipodPendingFilePath(open.library, adds[0], adds[0].files[1])), "bytes of 1");
 }
 
+/*
+ * Keeps folder/music/a.mp3 as where no link can be made (another btrfs
+ * subvolume, say), changes the original in place after, and writes what
+ * came of it to folder/clone.result.
+ */
+static int cloneBody(const std::string &folder)
+{
+	std::string song = folder + "/music/a.mp3";
+	if (mkdir((folder + "/music").c_str(), 0755) != 0 && errno != EEXIST)
+		return 30;
+	writeFile(song, "song bytes");
+	ipodPendingLinks = false;
+	IpodPendingLibrary library;
+	std::string why;
+	if (ipodPendingOpen(folder + "/library", true, &library, &why) != ipodPendingOpened)
+		return 31;
+	IpodPendingSource source{song, {}, false};
+	stat(song.c_str(), &source.found);
+	IpodPendingAdd add;
+	IpodPendingKept kept;
+	bool keeps = ipodPendingKeep(&library, "music", folder + "/music", "", {source}, &add, &kept, &why);
+	ipodPendingLinks = true;
+	if (!keeps || add.files.size() != 1)
+		return 32;
+	std::string held = ipodPendingFilePath(library, add, add.files[0]);
+	struct stat original, clone;
+	stat(song.c_str(), &original);
+	stat(held.c_str(), &clone);
+	std::string result = std::to_string(kept.cloned) + " " + (add.files[0].hold == ipodHeldByClone ? "clone" : "not") +
+			     " " + readFile(held) + " " + (original.st_ino != clone.st_ino ? "apart" : "same");
+	int fd = open(song.c_str(), O_WRONLY | O_TRUNC);
+	if (fd < 0 || write(fd, "other", 5) != 5)
+		return 33;
+	close(fd);
+	writeFile(folder + "/clone.result", result + " " + readFile(held));
+	ipodPendingClose(&library);
+	return 0;
+}
+
+static const char *cloneMkfs(void)
+{
+	for (const char *path : {"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"})
+		if (access(path, X_OK) == 0)
+			return path;
+	return nullptr;
+}
+
+/* The same on a btrfs image of its own, mounted in a mount namespace of the test's own. */
+static int btrfsCloneBody(const std::string &folder)
+{
+	std::string image = folder + "/btrfs.img", fs = folder + "/fs";
+	if (truncate(image.c_str(), 0) != 0 && errno != ENOENT)
+		return 20;
+	int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
+	if (fd < 0 || ftruncate(fd, 128 << 20) != 0)
+		return 20;
+	close(fd);
+	if (runProgram({cloneMkfs(), "-q", image}).status != 0)
+		return 20;
+	mkdir(fs.c_str(), 0755);
+	if (runProgram({"/bin/mount", "-o", "loop", image, fs}).status != 0)
+		return 21;
+	int result = cloneBody(fs);
+	if (result == 0)
+		writeFile(folder + "/clone.result", readFile(fs + "/clone.result"));
+	umount2(fs.c_str(), MNT_DETACH);
+	return result;
+}
+
 TEST(PendingKeep, KeepsAFileByCloneWhereTheFileSystemClones)
 {
 	ScratchFolder scratch;
@@ -164,28 +233,22 @@ TEST(PendingKeep, KeepsAFileByCloneWhereTheFileSystemClones)
 	int error = errno;
 	close(in);
 	close(out);
-	if (!clones)
-		GTEST_SKIP() << "the temporary folder's file system does not clone files (FICLONE: "
-			     << strerror(error) << "); the hard link is tried first anyway";
-	/* where a link cannot be made (another subvolume, say), the blocks are shared instead */
-	writeFile(scratch.path("music/a.mp3"), "song bytes");
-	ipodPendingLinks = false;
-	OpenLibrary library(scratch.path());
-	IpodPendingKept kept;
-	IpodPendingAdd add = keep(&library.library, scratch.path("music"), {scratch.path("music/a.mp3")}, &kept);
-	ipodPendingLinks = true;
-	EXPECT_EQ(kept.cloned, 1u);
-	ASSERT_EQ(add.files.size(), 1u);
-	EXPECT_EQ(add.files[0].hold, ipodHeldByClone);
-	std::string held = ipodPendingFilePath(library.library, add, add.files[0]);
-	EXPECT_EQ(readFile(held), "song bytes");
-	struct stat original, clone;
-	ASSERT_EQ(stat(scratch.path("music/a.mp3").c_str(), &original), 0);
-	ASSERT_EQ(stat(held.c_str(), &clone), 0);
-	EXPECT_NE(original.st_ino, clone.st_ino);
-	/* a later change of the original does not reach the clone */
-	writeFile(scratch.path("music/a.mp3"), "other bytes");
-	EXPECT_EQ(readFile(held), "song bytes");
+	if (clones) {
+		ASSERT_EQ(cloneBody(scratch.path()), 0);
+	} else {
+		if (!cloneMkfs())
+			GTEST_SKIP() << "the temporary folder's file system does not clone files (FICLONE: "
+				     << strerror(error) << "), and there is no mkfs.btrfs for one that does "
+				     << "(Debian: apt-get install btrfs-progs)";
+		int result = runWithOwnMounts(btrfsCloneBody, scratch.path());
+		if (result == -1 || result == 21)
+			GTEST_SKIP() << "the temporary folder's file system does not clone files, and this "
+				     << "machine mounts no btrfs image for the test (no mount namespace, or "
+				     << "no loop device)";
+		ASSERT_EQ(result, 0);
+	}
+	/* held apart from the original, which changed after */
+	EXPECT_EQ(readFile(scratch.path("clone.result")), "1 clone song bytes apart song bytes");
 }
 
 /* In a mount namespace of its own: the library on a tmpfs, the files elsewhere. */
