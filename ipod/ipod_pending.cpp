@@ -566,6 +566,19 @@ struct PendingKeeping {
 	IpodPendingKept *kept;
 };
 
+/* The file is held so, with the size and time of last write st gives; counted. */
+static void pendingHeld(PendingKeeping *keeping, IpodPendingFile *file, IpodPendingHold hold,
+			const struct stat &st)
+{
+	file->hold = hold;
+	file->size = (uint64_t)st.st_size;
+	file->modifiedNs = pendingNs(st.st_mtim);
+	size_t *count = hold == ipodHeldByLink ? &keeping->kept->linked
+			: hold == ipodHeldByClone ? &keeping->kept->cloned
+						  : &keeping->kept->byPath;
+	(*count)++;
+}
+
 /*
  * Holds one file as file->relative below files/: gives 0 and fills *file,
  * or an errno of the library (the add stops), or -1 with *why when this
@@ -589,10 +602,7 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			 * when the add lands; one that became a link is not
 			 * followed then.
 			 */
-			file->hold = ipodHeldByLink;
-			file->size = (uint64_t)source.found.st_size;
-			file->modifiedNs = pendingNs(source.found.st_mtim);
-			keeping->kept->linked++;
+			pendingHeld(keeping, file, ipodHeldByLink, source.found);
 			return 0;
 		}
 		error = errno;
@@ -609,10 +619,7 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 
 	/* by its path, as the walk found it: checked when the add lands */
 	if (keeping->noClone.count(device)) {
-		file->hold = ipodHeldByPath;
-		file->size = (uint64_t)source.found.st_size;
-		file->modifiedNs = pendingNs(source.found.st_mtim);
-		keeping->kept->byPath++;
+		pendingHeld(keeping, file, ipodHeldByPath, source.found);
 		return 0;
 	}
 	int in = open(source.path.c_str(),
@@ -642,10 +649,7 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 	if (ioctl(out, FICLONE, in) == 0 && fstat(out, &held) == 0) {
 		close(out);
 		close(in);
-		file->hold = ipodHeldByClone;
-		file->size = (uint64_t)held.st_size;
-		file->modifiedNs = pendingNs(held.st_mtim);
-		keeping->kept->cloned++;
+		pendingHeld(keeping, file, ipodHeldByClone, held);
 		return 0;
 	}
 	error = errno;
@@ -658,10 +662,7 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 	keeping->noClone.insert(device);
 	close(in);
 	/* by its path: what it is now, checked when the add lands */
-	file->hold = ipodHeldByPath;
-	file->size = (uint64_t)opened.st_size;
-	file->modifiedNs = pendingNs(opened.st_mtim);
-	keeping->kept->byPath++;
+	pendingHeld(keeping, file, ipodHeldByPath, opened);
 	return 0;
 }
 
