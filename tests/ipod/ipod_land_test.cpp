@@ -539,3 +539,63 @@ TEST(IpodPending, TheWatcherFindsTheFirstIpodThatComesInTheMountTable)
 	ASSERT_TRUE(readIpod(scratch.path("made"), &state, &error)) << error;
 	EXPECT_EQ(playlistNames(state), (std::vector<std::string>{"First", "Second"}));
 }
+
+/*
+ * On FAT (MEDIADROP_TEST_FILESYSTEM=fat), in the test's own mount
+ * namespace as every FAT test: the watcher runs while the iPod's image is
+ * mounted again through fusefat, and lands the adds that waited for it.
+ */
+TEST(IpodPending, TheWatcherLandsThemWhenTheFatIpodIsMounted)
+{
+	if (!ipodVolumesOnFat())
+		GTEST_SKIP() << "for the FAT run (MEDIADROP_TEST_FILESYSTEM=fat); a bind mount shows "
+				"the same without FAT";
+	ScratchFolder scratch;
+	IpodVolume volume(scratch.path("ipod"));
+	std::string ipod = volume.path(), whyNot, data = scratch.path("data");
+	if (!volume.make(&whyNot)) {
+		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+		GTEST_SKIP() << whyNot;
+	}
+	makeMp3(scratch.path("First/a.mp3"), 1, titled("A"));
+	makeMp3(scratch.path("Second/b.mp3"), 2, titled("B"));
+	ASSERT_EQ(runKeeping(data, scratch.path("First"), ipod).status, 0);
+	ASSERT_EQ(runKeeping(data, scratch.path("Second"), ipod).status, 0);
+	/* the image with the iPod, to mount again; then none on the mounted one */
+	makeIpod(ipod);
+	ASSERT_TRUE(volume.save());
+	ASSERT_TRUE(removeTree(ipod + "/iPod_Control"));
+
+	std::string errPath = scratch.path("watcher.err");
+	fflush(nullptr);
+	pid_t watcher = fork();
+	if (watcher == 0) {
+		int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		dup2(errFd, STDERR_FILENO);
+		setenv("XDG_DATA_HOME", data.c_str(), 1);
+		unsetenv("IPOD_MOUNTPOINT");
+		execl(MEDIADROP_WATCHER_BINARY, MEDIADROP_WATCHER_BINARY, (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(watcher, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	EXPECT_EQ(entriesOf(data).size(), 2u);
+	auto mounted = std::chrono::steady_clock::now();
+	ASSERT_TRUE(volume.restore());
+	while (!entriesOf(data).empty() && std::chrono::steady_clock::now() - mounted < std::chrono::seconds(10))
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_TRUE(entriesOf(data).empty()) << readFile(errPath);
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	kill(watcher, SIGTERM);
+	int status;
+	ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	std::string err = readFile(errPath);
+	EXPECT_NE(takeSummary(&err).find("2 tracks added to 2 playlists (all kept while no iPod was connected)"),
+		  std::string::npos);
+	EXPECT_EQ(err, "");
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(playlistNames(state), (std::vector<std::string>{"First", "Second"}));
+}
