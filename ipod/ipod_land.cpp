@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 /* Says what could not be read, each once, where the user looks: standard error and the log. */
 static void landSayProblems(const IpodPendingLibrary &library, const std::vector<IpodPendingProblem> &problems)
@@ -193,15 +195,29 @@ size_t ipodLandPending(IpodSession *session)
 	return landed;
 }
 
+/* At most this many landed adds are removed at once: each is a folder of its own, so they do not wait on one another. */
+static const size_t landRemoversMost = 4;
+
 void ipodLandDone(IpodSession *session)
 {
-	for (const IpodPendingAdd &add : session->landed) {
-		std::string why;
-		/* what stays is found on the iPod by the next run, and removed then */
-		if (!ipodPendingRemove(&session->pending, add, &why))
+	std::vector<IpodPendingAdd> &landed = session->landed;
+	std::vector<std::string> whyNot(landed.size());
+	std::atomic<size_t> next{0};
+	auto remove = [&] {
+		for (size_t i; (i = next++) < landed.size();)
+			ipodPendingRemove(&session->pending, landed[i], &whyNot[i]);
+	};
+	std::vector<std::thread> removers;
+	for (size_t i = 1; i < std::min(landRemoversMost, landed.size()); i++)
+		removers.emplace_back(remove);
+	remove();
+	for (std::thread &remover : removers)
+		remover.join();
+	/* what stays is found on the iPod by the next run, and removed then */
+	for (const std::string &why : whyNot)
+		if (!why.empty())
 			ipodReport("%s", why.c_str());
-	}
-	session->landed.clear();
+	landed.clear();
 }
 
 static bool landHoldsDatabase(const std::string &mountpoint)
