@@ -234,7 +234,8 @@ bool ipodSessionOpen(IpodSession *session, bool *none)
 	std::string reason;
 	bool copyFailed;
 	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
-	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
+	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason,
+				&copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
@@ -243,7 +244,8 @@ bool ipodSessionOpen(IpodSession *session, bool *none)
 	session->itdb = databaseParse(session);
 	if (!session->itdb)
 		return false;
-	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
+	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
+			    &session->device))
 		return false;
 	databaseRemoveLeftovers(session, itunesFolder);
 	ipodJournalRecover(&session->journal, session->itdb);
@@ -483,7 +485,9 @@ bool ipodSessionCommit(IpodSession *session)
 	if (!databaseCopyPrevious(session, previousPath, &temporary))
 		return false;
 	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite({session->itdb, session->mountpoint, session->fingerprint.header, &session->device}), temporary, previousPath))
+	bool signable = ipodDeviceBeforeWrite(
+		{session->itdb, session->mountpoint, session->fingerprint.header, &session->device});
+	if (!databasePutPrevious(signable, temporary, previousPath))
 		return false;
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {

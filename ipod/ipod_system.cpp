@@ -137,7 +137,8 @@ int ipodReadBoundedFile(int dirFd, const char *path, int flags, size_t most, std
 {
 	bytes->clear();
 	flags |= O_RDONLY | O_CLOEXEC;
-	int fd = dirFd == AT_FDCWD ? ipodSystem.open(path, flags, 0) : ipodSystem.openat(dirFd, path, flags, 0);
+	int fd = dirFd == AT_FDCWD ? ipodSystem.open(path, flags, 0)
+				   : ipodSystem.openat(dirFd, path, flags, 0);
 	if (fd < 0)
 		return errno;
 	struct stat st;
