@@ -436,6 +436,23 @@ static int pendingWriteFile(int dirFd, const char *name, const std::string &text
 	return error;
 }
 
+/*
+ * Renames from to a name that must be new, in the library's folder; 0 or
+ * the errno (EEXIST: taken). A file system without RENAME_NOREPLACE (some
+ * network ones) gets a look first: the names made here hold random digits.
+ */
+static int pendingRenameNew(int dirFd, const std::string &from, const std::string &to)
+{
+	if (renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS)
+		return errno;
+	struct stat st;
+	if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	return renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+}
+
 /* ---- removing, following no link ---- */
 
 static int pendingRemoveBelow(int dirFd, int depth)
@@ -753,10 +770,10 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 	bool renamed = false;
 	for (int attempt = 0; error == 0 && !renamed; attempt++) {
 		add.entry = pendingEntryName(add, attempt);
-		renamed = renameat2(library->fd, temporary.c_str(), library->fd, add.entry.c_str(),
-				    RENAME_NOREPLACE) == 0;
-		if (!renamed && (errno != EEXIST || attempt >= 100))
-			error = errno;
+		int renameError = pendingRenameNew(library->fd, temporary, add.entry);
+		renamed = renameError == 0;
+		if (!renamed && (renameError != EEXIST || attempt >= 100))
+			error = renameError;
 	}
 	if (error == 0 && fsync(library->fd) != 0)
 		error = errno;
@@ -905,10 +922,11 @@ static std::string pendingSetAside(IpodPendingLibrary *library, const std::strin
 {
 	for (int attempt = 0; attempt < 100; attempt++) {
 		std::string name = entry + (attempt ? "." + std::to_string(attempt) : "") + pendingSetAsideSuffix;
-		if (renameat2(library->fd, entry.c_str(), library->fd, name.c_str(), RENAME_NOREPLACE) == 0)
+		int error = pendingRenameNew(library->fd, entry, name);
+		if (error == 0)
 			return name;
-		if (errno != EEXIST) {
-			*why = "cannot set it aside: " + pendingErrorText(errno);
+		if (error != EEXIST) {
+			*why = "cannot set it aside: " + pendingErrorText(error);
 			return std::string();
 		}
 	}
@@ -1016,10 +1034,11 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot)
 {
 	std::string gone = pendingGonePrefix + add.entry;
-	if (renameat2(library->fd, add.entry.c_str(), library->fd, gone.c_str(), RENAME_NOREPLACE) != 0) {
-		if (errno == ENOENT)
+	int renameError = pendingRenameNew(library->fd, add.entry, gone);
+	if (renameError != 0) {
+		if (renameError == ENOENT)
 			return true;
-		*whyNot = "cannot remove " + library->folder + "/" + add.entry + ": " + pendingErrorText(errno);
+		*whyNot = "cannot remove " + library->folder + "/" + add.entry + ": " + pendingErrorText(renameError);
 		return false;
 	}
 	int fd = openat(library->fd, gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
