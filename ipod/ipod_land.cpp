@@ -26,7 +26,8 @@
 #include <thread>
 
 /* Says what could not be read, each once, where the user looks: standard error and the log. */
-static void landSayProblems(const IpodPendingLibrary &library, const std::vector<IpodPendingProblem> &problems)
+static void landSayProblems(const IpodPendingLibrary &library,
+			    const std::vector<IpodPendingProblem> &problems)
 {
 	for (const IpodPendingProblem &problem : problems) {
 		std::string shown = ipodShownName(library.folder + "/" + problem.entry);
@@ -169,8 +170,12 @@ size_t ipodLandPending(IpodSession *session)
 			ipodReport("the add kept as %s waits for the iPod it was being added to", shown.c_str());
 			continue;
 		}
-		/* on the iPod already: the run that added it stopped before it removed it */
-		if (add.ipod == ipod && itdb_playlist_by_id(session->itdb, add.id)) {
+		/*
+		 * On the iPod already: the run that added it stopped before it
+		 * removed it (or, after a crash of the system, before its claim
+		 * reached the disk).
+		 */
+		if ((add.ipod == ipod || add.ipod == 0) && itdb_playlist_by_id(session->itdb, add.id)) {
 			if (!ipodPendingRemove(library, add, &why))
 				ipodReport("%s", why.c_str());
 			continue;
@@ -195,7 +200,10 @@ size_t ipodLandPending(IpodSession *session)
 	return landed;
 }
 
-/* At most this many landed adds are removed at once: each is a folder of its own, so they do not wait on one another. */
+/*
+ * At most this many landed adds are removed at once: each is a folder of
+ * its own, so their removals do not wait on one another.
+ */
 static const size_t landRemoversMost = 4;
 
 void ipodLandDone(IpodSession *session)

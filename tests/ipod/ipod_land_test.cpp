@@ -63,7 +63,10 @@ std::vector<std::string> playlistNames(const IpodState &state)
 	return names;
 }
 
-/* Every file in the iPod's Music folders is named by a track, and nothing of a run is left beside the database. */
+/*
+ * Every file in the iPod's Music folders is named by a track, and nothing
+ * of a run is left beside the database.
+ */
 void expectNothingLeft(const std::string &ipod, const IpodState &state, const std::string &when)
 {
 	std::set<std::string> named;

@@ -182,7 +182,8 @@ static int cloneBody(const std::string &folder)
 	struct stat original, clone;
 	stat(song.c_str(), &original);
 	stat(held.c_str(), &clone);
-	std::string result = std::to_string(kept.cloned) + " " + (add.files[0].hold == ipodHeldByClone ? "clone" : "not") +
+	std::string result = std::to_string(kept.cloned) + " " +
+			     (add.files[0].hold == ipodHeldByClone ? "clone" : "not") +
 			     " " + readFile(held) + " " + (original.st_ino != clone.st_ino ? "apart" : "same");
 	int fd = open(song.c_str(), O_WRONLY | O_TRUNC);
 	if (fd < 0 || write(fd, "other", 5) != 5)
@@ -376,7 +377,8 @@ TEST(PendingList, SetsAsideWhatCannotBeReadAndKeepsTheRest)
 		spoiled.push_back(made.entry);
 		bad[i].spoil(open.library.folder + "/" + made.entry);
 	}
-	IpodPendingAdd good = keep(&open.library, scratch.path("music"), {scratch.path("music/a.mp3")}, &kept, "good");
+	IpodPendingAdd good =
+		keep(&open.library, scratch.path("music"), {scratch.path("music/a.mp3")}, &kept, "good");
 
 	std::vector<IpodPendingProblem> problems;
 	std::vector<IpodPendingAdd> adds = ipodPendingList(&open.library, &problems);
