@@ -13,6 +13,19 @@
  *   else (not syncfs, not a flush of their own), and the database being on
  *   the iPod's file system, which is all that they are there to flush.
  *
+ *   The database put in place at the last moment. itdb_write_file writes
+ *   the new iTunesDB with g_file_set_contents (a temporary file, then
+ *   GLib's rename onto the database), which reaches rename() through the
+ *   dynamic linker, so the program's own rename() below is the one it gets
+ *   (a test reads the linker's bindings). Every rename goes through the
+ *   server's table of system calls; during ipodWriteItdb, the one onto the
+ *   database is first asked of the caller's check, after every flush of
+ *   the write, and a check that finds the database written by another
+ *   program meanwhile refuses it: the rename fails as a busy file would,
+ *   g_file_set_contents removes its temporary file, itdb_write fails, and
+ *   the old database stays. Relies on: the database being put in place by
+ *   that rename and nothing else, onto the path the caller names.
+ *
  *   The track order for the write. prepare_itdb_for_write moves each track
  *   of the master playlist, from the last, to the front of itdb->tracks,
  *   finding it with g_list_find (g_list_delete_link, then g_list_prepend).
@@ -82,11 +95,13 @@
  *   libgpod's standard output. The writer of the sqlite databases (nano
  *   5th generation on) prints its progress on standard output, which is
  *   the tool's, and a few steps ("[mk_Library] building table structure",
- *   "itdbprep: copying 'Library.itdb'") on standard error. During the
- *   write standard output goes nowhere and standard error is held; the
- *   rest of what it said is passed on (ipodQuietLibgpod). Relies on: those
- *   lines' forms, and the writer printing nothing the user needs on
- *   standard output.
+ *   "itdbprep: copying 'Library.itdb'") on standard error; the parse
+ *   prints on standard error what it finds odd in a signature ("Invalid
+ *   signature prefix!", itdb_hash72.c). During the parse and the write
+ *   standard output goes nowhere and standard error is held; the rest of
+ *   what was said comes out as the server's own lines (ipodQuietLibgpod).
+ *   Relies on: those lines' forms, and libgpod printing nothing the user
+ *   needs on standard output.
  *
  *   The model from a serial. itdb_ipod_info_from_serial is exported, and
  *   in Debian's symbols file since 0.7.90, but not declared in itdb.h
@@ -135,6 +150,42 @@ extern "C" void sync(void)
 	if (ipod >= 0 && ipodSystem.syncfs(ipod) == 0)
 		return;
 	syscall(SYS_sync);
+}
+
+/* The check of the rename onto the database, set by ipodWriteItdb on its thread for the write alone. */
+static thread_local IpodReplaceCheck *libgpodReplaceCheck;
+
+/*
+ * Whether to names the database at path: the same name in the same folder,
+ * however either path spells the folder (doubled or trailing separators,
+ * a link on the way).
+ */
+static bool libgpodSameFile(const char *to, const std::string &path)
+{
+	if (path == to)
+		return true;
+	const char *name = strrchr(to, '/');
+	size_t slash = path.rfind('/');
+	if (!name || slash == std::string::npos || path.compare(slash + 1, std::string::npos, name + 1) != 0)
+		return false;
+	std::string toFolder(to, (size_t)(name - to));
+	struct stat a, b;
+	return ipodSystem.fstatat(AT_FDCWD, toFolder.empty() ? "/" : toFolder.c_str(), &a, 0) == 0 &&
+	       ipodSystem.fstatat(AT_FDCWD, slash == 0 ? "/" : path.substr(0, slash).c_str(), &b, 0) == 0 &&
+	       a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Every rename through the server's table; the database's at the last moment, as above. */
+extern "C" int rename(const char *from, const char *to)
+{
+	IpodReplaceCheck *check = libgpodReplaceCheck;
+	if (check && !check->refused && to && libgpodSameFile(to, check->path) &&
+	    !check->mayReplace(check->context)) {
+		check->refused = true;
+		errno = EBUSY;
+		return -1;
+	}
+	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 /*
@@ -208,13 +259,18 @@ static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 	return distinct;
 }
 
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error)
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error)
 {
+	if (check)
+		check->refused = false;
+	libgpodReplaceCheck = check;
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
 				   nullptr};
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodReplaceCheck = nullptr;
 	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
 	if (ipod >= 0)
@@ -462,7 +518,7 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 	if (quiet->err >= 0) {
 		dup2(quiet->err, STDERR_FILENO);
 		ipodSystem.close(quiet->err);
-		/* what libgpod said but its progress goes on as it came */
+		/* what libgpod said but its progress: the server's lines, as its warnings are */
 		std::string said, line;
 		char buffer[4096];
 		off_t at = 0;
@@ -474,10 +530,11 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 			if (end == std::string::npos)
 				end = said.size();
 			line = said.substr(start, end - start);
-			if (!libgpodIsSqliteProgress(line))
-				fprintf(stderr, "%s\n", line.c_str());
+			while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+				line.pop_back();
+			if (!line.empty() && !libgpodIsSqliteProgress(line))
+				ipodReportLibraryLine(line);
 		}
-		fflush(stderr);
 	}
 	if (quiet->capture >= 0)
 		ipodSystem.close(quiet->capture);

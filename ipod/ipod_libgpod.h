@@ -16,10 +16,23 @@
 #include <vector>
 
 /*
- * itdb_write, with the track list in the order that is quickest for it and
- * its sync() calls flushing the iPod's file system alone.
+ * Asked just before libgpod puts the new database in place at path, after
+ * every flush of the write: false keeps the database there is, and the
+ * write fails with refused set.
  */
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+struct IpodReplaceCheck {
+	std::string path;
+	bool (*mayReplace)(void *context);
+	void *context;
+	bool refused = false;
+};
+/*
+ * itdb_write, with the track list in the order that is quickest for it,
+ * its sync() calls flushing the iPod's file system alone, and, unless
+ * check is null, the database put in place only if check allows.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error);
 /* itdb_track_add of new tracks, without its walks of the track list. */
 struct IpodNewTracks {
 	Itdb_iTunesDB *itdb;
@@ -64,9 +77,12 @@ bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefi
 std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder);
 
 /*
- * During the write standard output goes nowhere and standard error is
- * held; the restore passes on what was said but the progress of libgpod's
- * sqlite writer.
+ * libgpod prints on standard output, which is the tool's, and on standard
+ * error: its writer of the sqlite databases (nano 5th generation on) its
+ * progress, its parse what it finds odd about a signature. During the
+ * parse and the write, standard output goes nowhere and standard error is
+ * held; the restore says what was said, but that progress, as the
+ * server's own lines.
  */
 struct IpodQuietOutput {
 	int out = -1, err = -1; /* the outputs as they were */

@@ -22,7 +22,8 @@
  * journal and undoes it.
  *
  * A write goes in this order, so that a crash at any moment leaves a
- * database that parses and names only complete files:
+ * database that parses and names only complete files, and whose converted
+ * tracks are known by their sources:
  *   1. the reserve held for the write is given back;
  *   2. the database on the iPod is copied to a temporary file, a chunk at
  *      a time, and its fingerprint taken on the way: when another program
@@ -33,14 +34,23 @@
  *   4. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the kept database's folder;
- *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod (ipodWriteItdb);
- *   6. the journal goes, and the sources of converted tracks are written
- *      the same way (ipod_source_index.cpp).
+ *   5. the sources of the converted tracks the new database names are
+ *      written, durable, in place (ipod_source_index.cpp): a run killed
+ *      before the new database is in place leaves lines for copies the
+ *      old one does not name, which the next start leaves out;
+ *   6. libgpod writes the new database (temporary file, fsync, rename),
+ *      then flushes the iPod (ipodWriteItdb). Just before its rename, after
+ *      every flush, the database on the iPod is looked at again: written
+ *      by another program since step 2, this write is dropped (libgpod's
+ *      temporary file goes with the failed rename) and made again from
+ *      step 2 on what that program wrote. What remains is a write that
+ *      lands between that look and the rename;
+ *   7. the journal goes.
  */
 #include "ipod/ipod_session.h"
 
 #include "ipod/ipod_artwork.h"
+#include "ipod/ipod_database_shape.h"
 #include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_parse.h"
 #include "ipod/ipod_report.h"
@@ -68,14 +78,24 @@ static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
 
+/* Where the fingerprint was taken: the file, and its times. */
+static void databaseTakeFile(IpodDatabaseFingerprint *fingerprint, const struct stat &st)
+{
+	fingerprint->device = (uint64_t)st.st_dev;
+	fingerprint->inode = (uint64_t)st.st_ino;
+	fingerprint->modifiedNs = (uint64_t)st.st_mtim.tv_sec * 1000000000u + (uint64_t)st.st_mtim.tv_nsec;
+	fingerprint->changedNs = (uint64_t)st.st_ctim.tv_sec * 1000000000u + (uint64_t)st.st_ctim.tv_nsec;
+}
+
 /*
  * Reads the database file through, a chunk at a time, into its
- * fingerprint, and into the file open as copy unless that is -1; a file
- * that is not a regular one is not read at all. Gives 0, or the errno
- * (*reason says what failed: the read or, with copyFailed set, the copy).
+ * fingerprint, into the file open as copy unless that is -1, and into
+ * the walk of its chunks unless that is null; a file that is not a
+ * regular one is not read at all. Gives 0, or the errno (*reason says
+ * what failed: the read or, with copyFailed set, the copy).
  */
 static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFingerprint *fingerprint,
-			       std::string *reason, bool *copyFailed)
+			       IpodShapeWalk *walk, std::string *reason, bool *copyFailed)
 {
 	*copyFailed = false;
 	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -92,6 +112,9 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		error = EINVAL;
 		*reason = "it is not a regular file";
 	}
+	IpodDatabaseFingerprint taken;
+	if (!error)
+		databaseTakeFile(&taken, st);
 	XXH3_state_t *state = error ? nullptr : XXH3_createState();
 	if (!error && (!state || XXH3_128bits_reset(state) != XXH_OK)) {
 		error = ENOMEM;
@@ -99,7 +122,6 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 	}
 	char *buffer = error ? nullptr : static_cast<char *>(g_malloc(databaseChunkBytes));
 	uint64_t size = 0;
-	IpodDatabaseFingerprint taken;
 	while (!error) {
 		ssize_t n = ipodRead(fd, buffer, databaseChunkBytes);
 		if (n < 0) {
@@ -112,6 +134,8 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		if (size == 0)
 			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
 		XXH3_128bits_update(state, buffer, (size_t)n);
+		if (walk)
+			ipodShapeFeed(walk, buffer, (size_t)n);
 		size += (uint64_t)n;
 		if (copy >= 0 && !ipodWriteAll(copy, buffer, (size_t)n)) {
 			error = errno;
@@ -136,6 +160,16 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const IpodDatabaseFingerprint &b)
 {
 	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
+}
+
+/* Whether st is the file the fingerprint was taken of, unchanged since as far as its stat shows. */
+static bool databaseSameFile(const IpodDatabaseFingerprint &fingerprint, const struct stat &st)
+{
+	IpodDatabaseFingerprint now;
+	databaseTakeFile(&now, st);
+	return fingerprint.known && now.device == fingerprint.device && now.inode == fingerprint.inode &&
+	       (uint64_t)st.st_size == fingerprint.size && now.modifiedNs == fingerprint.modifiedNs &&
+	       now.changedNs == fingerprint.changedNs;
 }
 
 static std::string databaseBaseName(const std::string &path)
@@ -191,11 +225,18 @@ static void databaseRemoveLeftovers(IpodSession *session, const std::string &itu
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
-/* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodSession *session)
+/*
+ * Parses the database at the mountpoint, held against what walk found in
+ * its bytes unless that is null; on failure the reason is said.
+ */
+static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk)
 {
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath, &reason);
+	IpodDatabaseShape shape;
+	if (walk)
+		ipodShapeEnd(walk, &shape);
+	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath,
+						walk ? &shape : nullptr, &reason);
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
@@ -233,23 +274,27 @@ bool ipodSessionOpen(IpodSession *session, bool *none)
 	 */
 	std::string reason;
 	bool copyFailed;
+	IpodShapeWalk walk;
+	ipodShapeBegin(&walk);
 	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
-	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason,
+	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &walk, &reason,
 				&copyFailed) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	session->itdb = databaseParse(session);
+	session->itdb = databaseParse(session, &walk);
 	if (!session->itdb)
 		return false;
 	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
 			    &session->device))
 		return false;
+	session->tracksWithoutFile = ipodCountMissingFiles(session->itdb, session->mountpoint,
+							   *ipodSessionMusicFolders(session));
 	databaseRemoveLeftovers(session, itunesFolder);
 	ipodJournalRecover(&session->journal, session->itdb);
-	ipodReadSourceIndex(&session->sources, itunesFolder);
+	ipodReadSourceIndex(&session->sources, itunesFolder, session->itdb);
 	return true;
 }
 
@@ -401,6 +446,46 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 }
 
 /*
+ * Another program wrote the database since it was read (onIpod is what is
+ * there now, walk its chunks): it is parsed again, and this run's add made
+ * on it. False, said, when it cannot be read.
+ */
+static bool databaseTakeIn(IpodSession *session, IpodDatabaseFingerprint onIpod, IpodShapeWalk *walk)
+{
+	ipodReport("the iPod database %s was written by another program meanwhile; the add is made "
+		   "on what it wrote",
+		   ipodShownName(session->databasePath).c_str());
+	Itdb_iTunesDB *fresh = databaseParse(session, walk);
+	if (!fresh)
+		return false;
+	databaseAddAgain(session, fresh);
+	session->fingerprint = std::move(onIpod);
+	session->tracksWithoutFile = ipodCountMissingFiles(session->itdb, session->mountpoint,
+							   *ipodSessionMusicFolders(session));
+	return true;
+}
+
+/*
+ * Whether the database on the iPod is still the one this run's add is made
+ * on: the same file, its stat unchanged, or else the same bytes. For the
+ * last look before libgpod puts the new one in place.
+ */
+static bool databaseStillTheOneRead(void *context)
+{
+	IpodSession *session = static_cast<IpodSession *>(context);
+	struct stat st;
+	if (ipodSystem.fstatat(AT_FDCWD, session->databasePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return false;
+	if (databaseSameFile(session->fingerprint, st))
+		return true;
+	IpodDatabaseFingerprint now;
+	std::string reason;
+	bool copyFailed;
+	return databaseReadThrough(session->databasePath, -1, &now, nullptr, &reason, &copyFailed) == 0 &&
+	       databaseSameFingerprint(now, session->fingerprint);
+}
+
+/*
  * Copies the database on the iPod to the temporary file of the previous
  * one, a chunk at a time: one read of it, which also tells whether
  * another program wrote it since it was read; the add then goes onto what
@@ -425,7 +510,9 @@ static bool databaseCopyPrevious(IpodSession *session, const std::string &previo
 	IpodDatabaseFingerprint onIpod;
 	std::string reason;
 	bool copyFailed = false;
-	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &reason, &copyFailed);
+	IpodShapeWalk walk;
+	ipodShapeBegin(&walk);
+	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &walk, &reason, &copyFailed);
 	if (error == 0 && ipodSystem.fsync(copy) != 0) {
 		error = errno;
 		copyFailed = true;
@@ -445,17 +532,8 @@ static bool databaseCopyPrevious(IpodSession *session, const std::string &previo
 				  "cannot read the iPod database %s again before writing it: %s; "
 				  "the database was not written",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint)) {
-		ipodReport("the iPod database %s was written by another program meanwhile; the "
-			   "add is made on what it wrote",
-			   ipodShownName(session->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(session);
-		kept = fresh != nullptr;
-		if (kept) {
-			databaseAddAgain(session, fresh);
-			session->fingerprint = std::move(onIpod);
-		}
-	}
+	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint))
+		kept = databaseTakeIn(session, std::move(onIpod), &walk);
 	if (!kept)
 		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
 	return kept;
@@ -477,10 +555,13 @@ static bool databasePutPrevious(bool writing, const std::string &temporary,
 	return false;
 }
 
-bool ipodSessionCommit(IpodSession *session)
+/* Writes made again on another program's database, at most, before the run gives up. */
+static const int databaseMostTakeIns = 5;
+
+/* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
+static bool databaseWriteOnce(IpodSession *session, bool *refused)
 {
-	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(session);
+	*refused = false;
 	std::string previousPath = session->databasePath + ipodPreviousSuffix, temporary;
 	if (!databaseCopyPrevious(session, previousPath, &temporary))
 		return false;
@@ -515,33 +596,75 @@ bool ipodSessionCommit(IpodSession *session)
 		return false;
 	}
 	ipodSystem.close(fd);
+	/* the sources of what the new database names, before it names them */
+	ipodWriteSourceIndex(&session->sources, session->itdb);
 
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
+	IpodReplaceCheck check;
+	check.path = session->databasePath;
+	check.mayReplace = databaseStillTheOneRead;
+	check.context = session;
 	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &error);
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
 	ipodRestoreLibgpod(&quiet);
-	if (!written) {
+	if (!written && check.refused)
+		*refused = true;
+	else if (!written)
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
 				  ipodShownName(session->databasePath).c_str(),
 				  error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
-		return false;
+	if (error)
+		g_error_free(error);
+	return written;
+}
+
+bool ipodSessionCommit(IpodSession *session)
+{
+	/* the copy of the previous database takes the room the reserve held for it */
+	databaseReleaseReserve(session);
+	for (int takenIn = 0;; takenIn++) {
+		bool refused;
+		if (databaseWriteOnce(session, &refused))
+			break;
+		if (!refused)
+			return false;
+		if (takenIn + 1 == databaseMostTakeIns) {
+			ipodReportFailure(ipodFailureWrite,
+					  "the iPod database %s was written by another program each of "
+					  "the %d times this run was about to write it; the database was "
+					  "not written",
+					  ipodShownName(session->databasePath).c_str(), databaseMostTakeIns);
+			return false;
+		}
+		IpodDatabaseFingerprint onIpod;
+		IpodShapeWalk walk;
+		ipodShapeBegin(&walk);
+		std::string reason;
+		bool copyFailed;
+		if (databaseReadThrough(session->databasePath, -1, &onIpod, &walk, &reason, &copyFailed) != 0) {
+			ipodReportFailure(ipodFailureWrite,
+					  "cannot read the iPod database %s again before writing it: %s; "
+					  "the database was not written",
+					  ipodShownName(session->databasePath).c_str(), reason.c_str());
+			return false;
+		}
+		if (!databaseTakeIn(session, std::move(onIpod), &walk))
+			return false;
 	}
 	session->uncommitted.clear();
 	for (IpodSession::Created &created : session->playlists)
 		created.written = true;
 	ipodJournalEnd(&session->journal);
-	ipodWriteSourceIndex(&session->sources, session->itdb);
 
 	/* what a later write compares with: read through, never held */
 	std::string reason;
 	bool copyFailed;
-	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
+	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, nullptr, &reason,
+				&copyFailed) != 0) {
 		session->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
-			   reason.c_str());
+		ipodReport("cannot read back the iPod database %s: %s",
+			   ipodShownName(session->databasePath).c_str(), reason.c_str());
 	}
 	return true;
 }
@@ -565,6 +688,7 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 		place.ipodName = master->name;
 	place.mountpoint = session->mountpoint;
 	place.kept = session->landedPlaylists;
+	place.tracksWithoutFile = session->tracksWithoutFile;
 	return place;
 }
 
@@ -576,7 +700,7 @@ void ipodSessionClose(IpodSession *session)
 		 * Copied but never named, or a write that failed: what the
 		 * database on the iPod does not name goes, as after a kill.
 		 */
-		Itdb_iTunesDB *onIpod = databaseParse(session);
+		Itdb_iTunesDB *onIpod = databaseParse(session, nullptr);
 		if (onIpod) {
 			ipodJournalRecover(&session->journal, onIpod);
 			itdb_free(onIpod);

@@ -30,6 +30,8 @@ struct IpodDatabaseFingerprint {
 	uint64_t size = 0;
 	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
 	std::string header;
+	/* the file it was read from: another program's write makes another file, or changes its times */
+	uint64_t device = 0, inode = 0, modifiedNs = 0, changedNs = 0;
 };
 
 /* A file copied onto the iPod and the track that names it, not yet in a written database. */
@@ -66,6 +68,7 @@ struct IpodSession {
 	IpodPendingLibrary pending;
 	std::vector<IpodPendingAdd> landed;
 	size_t landedPlaylists = 0; /* of playlists, the ones of pending adds */
+	size_t tracksWithoutFile = 0; /* of the database read: named, not on the iPod */
 };
 
 /*

@@ -18,10 +18,13 @@
  * each line checked; a line naming a file no track of the database names,
  * or a track whose size is not the one recorded, counts for nothing. A file
  * that is missing or cannot be read is made again at the next write from
- * what the run knows. It is written after the database, through a
- * temporary file and a rename, so that it is always whole; a run killed
- * between the two only leaves this run's conversions unknown, to be made
- * again, never a track taken for another's source.
+ * what the run knows. It is written through a temporary file and a
+ * rename, so that it is always whole, and made durable before the
+ * database that names this run's conversions is put in place: a run
+ * killed in between leaves lines for copies the old database does not
+ * name, which the next start leaves out before anything is copied (their
+ * files are gone with the journal by then), so that a line never holds a
+ * name another copy may take.
  */
 #include "ipod/ipod_source_index.h"
 
@@ -42,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 static const char sourcesHeader[] = "mediadrop-sources 2\n";
 static const char sourcesHeaderBefore[] = "mediadrop-sources 1\n";
@@ -113,7 +117,7 @@ static bool sourcesReadFile(const std::string &path, std::string *bytes, std::st
 	return error == 0;
 }
 
-void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder)
+void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder, Itdb_iTunesDB *itdb)
 {
 	index->path = itunesFolder + "/" + ipodSourcesName;
 	index->byFile.clear();
@@ -159,6 +163,20 @@ void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder
 			   bad);
 		index->changed = true;
 	}
+	/* the lines of a write that never put its database in place name no track of this one */
+	std::unordered_set<std::string> named;
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->ipod_path)
+			named.insert(ipodTrackFile(track));
+	}
+	for (auto entry = index->byFile.begin(); entry != index->byFile.end();)
+		if (named.count(entry->first)) {
+			++entry;
+		} else {
+			entry = index->byFile.erase(entry);
+			index->changed = true;
+		}
 }
 
 void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDuplicates *duplicates)

@@ -40,8 +40,11 @@ struct IpodSourceIndex {
 	bool read = false;    /* there was one to read */
 };
 
-/* Under the lock, after the journal's recovery: what the file beside the database says. */
-void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder);
+/*
+ * Under the lock, after the journal's recovery: what the file beside the
+ * database says of the tracks of itdb, the database on the iPod.
+ */
+void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder, Itdb_iTunesDB *itdb);
 /* Enters each converted track the database still holds at its size under its source. */
 void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDuplicates *duplicates);
 /*
@@ -50,7 +53,7 @@ void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDup
  * source's identity is new.
  */
 void ipodNoteSource(IpodSourceIndex *index, const Itdb_Track *track, const IpodMatch &match);
-/* After the database is written: the file again, for the tracks itdb names. */
+/* Before the database itdb is put in place: the file again, durable, for the tracks it names. */
 void ipodWriteSourceIndex(IpodSourceIndex *index, Itdb_iTunesDB *itdb);
 
 #endif

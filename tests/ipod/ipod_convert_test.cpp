@@ -556,6 +556,65 @@ TEST(IpodConvert, WhatCannotBeConvertedIsSaidAndLeavesNothing)
 	EXPECT_EQ(filesBelow(tmp), std::vector<std::string>());
 }
 
+/* An AAC .m4a made by ffmpeg: its chunks' offsets in stco, its samples' sizes in stsz. */
+static void makeAacM4a(const std::string &path, unsigned seed)
+{
+	std::string raw = path + ".raw";
+	writeFile(raw, rawSamples(Sound(), seed));
+	RunResult made = runProgram({FFMPEG_PROGRAM, "-nostdin", "-loglevel", "error", "-f", "s16le",
+				     "-ar", "44100", "-ac", "2", "-i", raw, "-c:a", "aac", "-b:a", "128k",
+				     "-metadata", "title=M4a " + std::to_string(seed), path});
+	ASSERT_EQ(made.status, 0) << made.err;
+	unlink(raw.c_str());
+}
+
+/* A 32-bit number of a table, after its box's name, its version and flags, and skip bytes. */
+static void setTableNumber(const std::string &path, const char *box, size_t skip, uint32_t value)
+{
+	std::string bytes = readFile(path);
+	size_t at = bytes.find(box);
+	ASSERT_NE(at, std::string::npos) << box << " in " << path;
+	at += 4 + 4 + skip;
+	for (int i = 0; i < 4; i++)
+		bytes[at + i] = (char)(value >> (24 - 8 * i));
+	writeFile(path, bytes);
+}
+
+/* TagLib reads these as sound .m4a files; what they say of their samples is garbage. */
+TEST(IpodMp4, AnM4aWhoseSampleTablesLieOutsideItIsSkippedBeforeItIsCopied)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	makeIpodAndFolder(ipod, music);
+	makeAacM4a(music + "/good.m4a", 1);
+	makeAacM4a(music + "/offset.m4a", 2);
+	/* the first chunk's offset, after the count */
+	setTableNumber(music + "/offset.m4a", "stco", 4, 0x7FFFFF00u);
+	makeAacM4a(music + "/count.m4a", 3);
+	/* stsz: sample size 0 (a table), then the count */
+	setTableNumber(music + "/count.m4a", "stsz", 4, 0x3FFFFFFFu);
+
+	RunResult run = runMediadrop(music, ipod);
+	ASSERT_EQ(run.status, 0);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 2u) << run.err;
+	EXPECT_EQ(said[0].compare(0, 19 + music.size() + 12, "mediadrop: skipped " + music + "/count.m4a: "), 0)
+		<< said[0];
+	EXPECT_NE(said[0].find("its table 'stsz' counts 1073741823 entries, more than its box holds"),
+		  std::string::npos)
+		<< said[0];
+	EXPECT_EQ(said[1].compare(0, 19 + music.size() + 13, "mediadrop: skipped " + music + "/offset.m4a: "),
+		  0)
+		<< said[1];
+	EXPECT_NE(said[1].find("place chunk 1 at byte 2147483392"), std::string::npos) << said[1];
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	ASSERT_EQ(state.tracks.size(), 1u);
+	EXPECT_EQ(state.tracks[0].title, "M4a 1");
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 1u);
+}
+
 /*
  * A header's sample rate is outside input: one of some 1.9 GHz (found by
  * the fuzzer) had the resampler take gigabytes. TagLib stops such a WAV

@@ -480,6 +480,37 @@ TEST_F(IpodDeviceAgain, DatabaseWrittenMeanwhileIsSignedForTheDeviceToo)
 }
 
 /*
+ * A nano of the 5th generation that names itself but has no HashInfo:
+ * libgpod, reading the database, tries to take what HashInfo would hold
+ * from the database's own signature, and prints on standard error that it
+ * cannot. That comes out as the server's line, before its refusal.
+ */
+TEST(IpodLibgpodOutput, WhatLibgpodPrintsWhileReadingIsSaidAsTheServersOwnLine)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	writeFile(ipod + "/iPod_Control/Device/SysInfo",
+		  std::string("ModelNumStr: MC027\nFirewireGuid: 0x") + nanoId + "\n");
+	FakeSysfs sysfs(scratch.path("sys"));
+	sysfs.none();
+	ipodSysfsRoot = scratch.path("sys");
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 5);
+
+	InProcessRun said = addSong(ipod, song);
+	ipodSysfsRoot = "/sys";
+	EXPECT_EQ(said.out, "");
+	for (const std::string &line : lines(said.err))
+		EXPECT_EQ(line.compare(0, 11, "mediadrop: "), 0) << said.err;
+	EXPECT_NE(said.err.find("mediadrop: libgpod reports: Invalid signature prefix!\n"),
+		  std::string::npos)
+		<< said.err;
+	EXPECT_NE(said.err.find("HashInfo is missing"), std::string::npos) << said.err;
+}
+
+/*
  * Without IPOD_MOUNTPOINT the mount table decides: a table of our own,
  * never the machine's, with no iPod, then one (listed twice, as a folder
  * mounted twice is), then two.

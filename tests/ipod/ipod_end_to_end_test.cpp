@@ -242,6 +242,31 @@ TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
 			  "\"mediadrop test\", 0 already there, 0 skipped\r\n");
 }
 
+/*
+ * A hook's log, both outputs into one file: the server's first line starts
+ * below the wait message, and standard output holds the message alone.
+ */
+TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
+{
+	std::string live = scratch.path("Live");
+	makeMp3(live + "/1.mp3", 13);
+	std::string log = scratch.path("hook.log");
+	writeFile(log, "earlier\n");
+	RunResult run = runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >>\"$2\" 2>&1", MEDIADROP_BINARY,
+				    live, log},
+				   {"IPOD_MOUNTPOINT=" + ipod});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(readFile(log), "earlier\n" + std::string(waitMessage) +
+					 "\nmediadrop: summary: 1 track added to the playlist \"Live\" on the "
+					 "iPod \"mediadrop test\", 0 already there, 0 skipped\n");
+
+	/* apart, standard output is the message alone and standard error the summary */
+	RunResult apart = runMediadrop(live, ipod);
+	EXPECT_EQ(apart.out, waitMessage);
+	EXPECT_EQ(apart.err, "");
+	EXPECT_NE(apart.summary, "");
+}
+
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
 TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 {
@@ -397,9 +422,11 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
  * the write with g_list_find; the server's own functions must be the ones
  * it reaches, so that the run waits for the iPod only and not for every
  * disk of the machine, and the write does not walk its track list once
- * for every track. The dynamic linker says where each call went.
+ * for every track. GLib puts the new database in place with rename(),
+ * which must reach the server too, for its last look at the database.
+ * The dynamic linker says where each call went.
  */
-TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
+TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 {
 	makeMp3(scratch.path("Song.mp3"), 21);
 	std::string trace = scratch.path("bindings");
@@ -415,14 +442,18 @@ TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
 		if (file.compare(0, trace.size(), trace) == 0)
 			for (const std::string &line : lines(readFile(file)))
 				traced.push_back(line);
-	for (const char *symbol : {"sync", "g_list_find"}) {
+	struct Bound {
+		const char *library, *symbol;
+	};
+	for (const Bound &bound : {Bound{"libgpod", "sync"}, Bound{"libgpod", "g_list_find"},
+				   Bound{"libglib", "rename"}}) {
 		std::vector<std::string> bindings;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&
-			    line.find("libgpod") < line.find(" to ") &&
-			    line.find(std::string("symbol `") + symbol + "'") != std::string::npos)
+			    line.find(bound.library) < line.find(" to ") &&
+			    line.find(std::string("symbol `") + bound.symbol + "'") != std::string::npos)
 				bindings.push_back(line);
-		ASSERT_EQ(bindings.size(), 1u) << "libgpod's " << symbol << "() was not bound once";
+		ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
 		EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
 			<< bindings[0];
 	}

@@ -24,9 +24,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+
+/*
+ * Under LeakSanitizer: libgpod leaks a record of its own write when one of
+ * the renames it makes fails (its error path frees less than its way on).
+ * Its frames have no frame pointers, so only the slow unwinder finds
+ * itdb_write on the stack; a leak of the server's stays in sight.
+ */
+extern "C" const char *__asan_default_options(void)
+{
+	return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions(void)
+{
+	return "leak:itdb_write\n";
+}
 
 namespace {
 
@@ -40,6 +57,8 @@ struct FaultPlan {
 	std::mutex lock;
 	std::vector<std::string> events;
 	std::map<int, std::string> pathOfFd;
+	/* called with each recorded call before it is made, recording or not */
+	std::function<void(const std::string &event)> before;
 };
 
 FaultPlan plan;
@@ -55,6 +74,8 @@ bool faultNow()
 
 void record(const std::string &event)
 {
+	if (plan.before)
+		plan.before(event);
 	if (!plan.recording)
 		return;
 	std::lock_guard<std::mutex> hold(plan.lock);
@@ -157,17 +178,6 @@ const IpodSystem faulty = {
 static_assert(sizeof faulty == 19 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
-
-/*
- * libgpod puts the new database in place with GLib's rename, which is not
- * the server's to route: the test's own rename sees it, as the server's
- * sync() sees libgpod's.
- */
-extern "C" int rename(const char *from, const char *to)
-{
-	record(std::string("rename ") + from + " " + to);
-	return renameat(AT_FDCWD, from, AT_FDCWD, to);
-}
 
 /* One run as the tool makes it, in this process; gives what it said on standard error. */
 static std::string runInProcess(const std::string &ipod, const std::string &music)
@@ -363,6 +373,89 @@ TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 	}
 	EXPECT_GT(sawOld, 0);
 	EXPECT_GT(sawNew, 0);
+}
+
+/* What a plain libgpod program does to add a file: parse, copy, add, write; no lock of ours. */
+static void otherProgramAdds(const std::string &ipod, const std::string &file, const char *title)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
+	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
+	Itdb_Track *track = itdb_track_new();
+	track->title = g_strdup(title);
+	track->filetype = g_strdup("MPEG audio file");
+	track->tracklen = 500;
+	itdb_track_add(itdb, track, -1);
+	itdb_playlist_add_track(itdb_playlist_mpl(itdb), track, -1);
+	ASSERT_TRUE(itdb_cp_track_to_ipod(track, file.c_str(), &error)) << (error ? error->message : "");
+	ASSERT_TRUE(itdb_write(itdb, &error)) << (error ? error->message : "");
+	itdb_free(itdb);
+}
+
+/*
+ * Another program writes the database while the run is writing, after
+ * the run last looked at it: as the kept copy of the previous database is
+ * flushed, as the copied files are, as libgpod's write begins. Neither
+ * add is lost, and no file is left that no track names.
+ */
+TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
+{
+	std::string other = scratch.path("other/Other.mp3");
+	makeMp3(other, 77);
+	bytesByTitle["Other"] = readFile(other);
+	std::string itunes = work + "/iPod_Control/iTunes/";
+	struct Late {
+		std::string when, mountpoint;
+	};
+	/* the last with the mountpoint spelt otherwise than libgpod spells the database */
+	for (const Late &late : {Late{"fsync " + itunes + "iTunesDB.previous.part-", work},
+				 Late{"syncfs " + work, work},
+				 Late{"write " + itunes + "iTunesDB.previous.part-", work},
+				 Late{"syncfs " + work + "/", work + "/"}}) {
+		const std::string &when = late.when;
+		SCOPED_TRACE("another program writing at " + when);
+		freshCopy();
+		bool wrote = false;
+		plan.before = [&](const std::string &event) {
+			if (!wrote && event.compare(0, when.size(), when) == 0) {
+				wrote = true;
+				otherProgramAdds(work, other, "Other");
+			}
+		};
+		plan.calls = 0;
+		plan.failAt = 0;
+		ipodSystem = faulty;
+		std::string said = runInProcess(late.mountpoint, music);
+		ipodSystem = ipodSystemDefaults;
+		plan.before = nullptr;
+		ASSERT_TRUE(wrote);
+		EXPECT_NE(said.find("was written by another program meanwhile; the add is made on what it wrote"),
+			  std::string::npos)
+			<< said;
+
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		std::set<std::string> titles, named;
+		for (const IpodTrack &track : state.tracks) {
+			titles.insert(track.title);
+			named.insert(track.file);
+			auto source = bytesByTitle.find(track.title);
+			ASSERT_NE(source, bytesByTitle.end()) << track.title;
+			EXPECT_TRUE(readFile(track.file) == source->second) << track.file;
+		}
+		EXPECT_EQ(titles, (std::set<std::string>{"Earlier", "Other", "Song 0", "Song 1", "Song 2"}));
+		EXPECT_EQ(state.tracks.size(), 5u);
+		ASSERT_EQ(state.playlists.size(), 2u);
+		EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"Song 0", "Song 1", "Song 2"}));
+		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+			std::string name = file.substr(file.rfind('/') + 1);
+			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock")
+				<< file << " is left";
+		}
+	}
 }
 
 static size_t indexOf(const std::vector<std::string> &events, const std::string &prefix,
