@@ -157,11 +157,8 @@ size_t ipodLandPending(IpodSession *session)
 		return 0;
 	}
 	std::string here = ipodPendingMountpoint(session->mountpoint);
-	/* every add's files in one import, each add's in its playlist */
-	std::vector<Itdb_Playlist *> playlists;
-	std::vector<size_t> starts;
-	std::vector<IpodWalkEntry> files;
-	size_t landed = 0;
+	/* the adds this iPod takes, each claimed */
+	std::vector<IpodPendingAdd> taken;
 	for (IpodPendingAdd &add : adds) {
 		std::string shown = ipodShownName(library->folder + "/" + add.entry);
 		if (!add.mountpoint.empty() && add.mountpoint != here)
@@ -183,8 +180,20 @@ size_t ipodLandPending(IpodSession *session)
 		IpodPendingClaim claim = ipodPendingClaim(library, &add, ipod, &why);
 		if (claim == ipodPendingUnclaimed)
 			ipodReport("the add kept as %s is not added: %s", shown.c_str(), why.c_str());
-		if (claim != ipodPendingClaimed)
-			continue;
+		if (claim == ipodPendingClaimed)
+			taken.push_back(std::move(add));
+	}
+	/* the claims on the disk before any database names the adds: one flush for all */
+	if (!taken.empty() && !ipodPendingFlush(library, &why)) {
+		ipodReport("%s; the adds kept on this computer wait for the next run on this iPod", why.c_str());
+		return 0;
+	}
+	/* every add's files in one import, each add's in its playlist */
+	std::vector<Itdb_Playlist *> playlists;
+	std::vector<size_t> starts;
+	std::vector<IpodWalkEntry> files;
+	size_t landed = taken.size();
+	for (IpodPendingAdd &add : taken) {
 		char *name = ipodValidUtf8(add.playlist.c_str());
 		size_t index = ipodSessionAddPlaylist(session, name, add.id);
 		g_free(name);
@@ -192,7 +201,6 @@ size_t ipodLandPending(IpodSession *session)
 		starts.push_back(files.size());
 		landFiles(*library, add, &files);
 		session->landed.push_back(std::move(add));
-		landed++;
 	}
 	if (landed > 0)
 		ipodImportParts(session, playlists, starts, files);

@@ -420,14 +420,14 @@ static bool pendingWriteAll(int fd, const std::string &text)
 	return true;
 }
 
-/* Writes name in the folder dirFd, flushed; 0 or the errno. */
-static int pendingWriteFile(int dirFd, const char *name, const std::string &text)
+/* Writes name in the folder dirFd, flushed unless not asked; 0 or the errno. */
+static int pendingWriteFile(int dirFd, const char *name, const std::string &text, bool flush = true)
 {
 	int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 	if (fd < 0)
 		return errno;
 	int error = 0;
-	if (!pendingWriteAll(fd, text) || fsync(fd) != 0)
+	if (!pendingWriteAll(fd, text) || (flush && fsync(fd) != 0))
 		error = errno;
 	if (close(fd) != 0 && error == 0)
 		error = errno;
@@ -1010,14 +1010,12 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 		add->ipod = ipod;
 		int fd = openat(library->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		int error = fd < 0 ? errno : 0;
+		/* flushed with the other claims, by ipodPendingFlush */
 		if (error == 0) {
 			unlinkat(fd, pendingAddPart, 0);
-			error = pendingWriteFile(fd, pendingAddPart, pendingText(*add));
+			error = pendingWriteFile(fd, pendingAddPart, pendingText(*add), false);
 		}
 		if (error == 0 && renameat(fd, pendingAddPart, fd, pendingAddName) != 0)
-			error = errno;
-		/* the claim must outlast a crash before any database names the add */
-		if (error == 0 && fsync(fd) != 0)
 			error = errno;
 		if (fd >= 0)
 			close(fd);
@@ -1029,6 +1027,14 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 	}
 	flock(library->lockFd, LOCK_UN);
 	return claim;
+}
+
+bool ipodPendingFlush(IpodPendingLibrary *library, std::string *whyNot)
+{
+	if (syncfs(library->fd) == 0)
+		return true;
+	*whyNot = "cannot flush " + library->folder + ": " + pendingErrorText(errno);
+	return false;
 }
 
 bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot)

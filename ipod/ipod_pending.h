@@ -147,9 +147,13 @@ enum IpodPendingClaim {
 /*
  * Takes the add for the iPod of that id, once and for all, under the
  * library's lock: from then on no other iPod takes it. *add is read anew.
+ * The claim is on the disk once ipodPendingFlush has been, which must be
+ * before any database names the add.
  */
 IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
 				  std::string *whyNot);
+/* Every claim made so far on the disk, at once (the library's file system flushed). */
+bool ipodPendingFlush(IpodPendingLibrary *library, std::string *whyNot);
 
 /* Removes a landed add with every file it holds; false with *whyNot when something stays. */
 bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot);
