@@ -27,11 +27,18 @@ static bool mountHoldsDatabase(const char *mountpoint)
 
 std::string ipodMountTable = "/proc/self/mounts";
 
-bool ipodFindMountpoint(std::string *mountpoint)
+bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 {
+	if (none)
+		*none = false;
 	const char *chosen = getenv("IPOD_MOUNTPOINT");
 	if (chosen && *chosen) {
 		if (!mountHoldsDatabase(chosen)) {
+			if (none) {
+				*none = true;
+				*mountpoint = chosen;
+				return false;
+			}
 			ipodReportFailure(ipodFailureNoIpod,
 					  "no iPod database (iPod_Control/iTunes/iTunesDB) under "
 					  "IPOD_MOUNTPOINT=%s",
@@ -60,6 +67,11 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	}
 	endmntent(table);
 
+	if (found.empty() && none) {
+		*none = true;
+		mountpoint->clear();
+		return false;
+	}
 	if (found.empty()) {
 		ipodReportFailure(ipodFailureNoIpod,
 				  "no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to "

@@ -244,9 +244,11 @@ static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk)
 	return itdb;
 }
 
-bool ipodSessionOpen(IpodSession *session)
+bool ipodSessionOpen(IpodSession *session, bool *none)
 {
-	if (!ipodFindMountpoint(&session->mountpoint))
+	if (none)
+		*none = false;
+	if (session->mountpoint.empty() && !ipodFindMountpoint(&session->mountpoint, none))
 		return false;
 	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
 	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
@@ -298,9 +300,10 @@ bool ipodSessionOpen(IpodSession *session)
 
 /* ---- stage ---- */
 
-size_t ipodSessionAddPlaylist(IpodSession *session, const char *name)
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	playlist->id = id;
 	itdb_playlist_add(session->itdb, playlist, -1);
 	session->playlists.push_back({playlist, false});
 	return session->playlists.size() - 1;
@@ -412,6 +415,9 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
 			again = itdb_playlist_new(old->name, FALSE);
+			/* the id a pending add is known by on the iPod stays */
+			if (!itdb_playlist_by_id(fresh, old->id))
+				again->id = old->id;
 			itdb_playlist_add(fresh, again, -1);
 		}
 		for (GList *member = old->members; member; member = member->next) {
@@ -681,6 +687,7 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 	if (master && master->name)
 		place.ipodName = master->name;
 	place.mountpoint = session->mountpoint;
+	place.kept = session->landedPlaylists;
 	place.tracksWithoutFile = session->tracksWithoutFile;
 	return place;
 }
@@ -711,4 +718,5 @@ void ipodSessionClose(IpodSession *session)
 	if (session->lockFd >= 0)
 		ipodSystem.close(session->lockFd);
 	session->lockFd = -1;
+	ipodPendingClose(&session->pending);
 }

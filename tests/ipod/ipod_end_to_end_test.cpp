@@ -550,7 +550,8 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
 					   LeftoverCase{"mediadrop-reserve", false},
 					   LeftoverCase{"mediadrop-reserve", true}));
 
-TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
+/* No iPod there: the add waits for one on this computer, and nothing is written there. */
+TEST_F(IpodRun, MountpointWithoutAnIpodKeepsTheAdd)
 {
 	std::string empty = scratch.path("empty");
 	mkdir(empty.c_str(), 0755);
@@ -560,8 +561,10 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	RunResult run = runMediadrop(song, empty);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, waitMessage);
-	std::vector<std::string> said = lines(run.err);
-	ASSERT_EQ(said.size(), 1u) << run.err;
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.summary.find("mediadrop: summary: no iPod at IPOD_MOUNTPOINT=" + empty +
+				   ": 1 file waits for the iPod at " + empty + " in the playlist \"Song.mp3\""),
+		  0u)
+		<< run.summary;
 	EXPECT_TRUE(filesBelow(empty).empty());
 }
