@@ -31,8 +31,13 @@ bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 {
 	if (none)
 		*none = false;
-	const char *chosen = getenv("IPOD_MOUNTPOINT");
-	if (chosen && *chosen) {
+	const char *setting = getenv("IPOD_MOUNTPOINT");
+	if (setting && *setting) {
+		/* "/media/ipod//" is the same iPod, and every path below it is made by appending */
+		std::string spelt = setting;
+		while (spelt.size() > 1 && spelt.back() == '/')
+			spelt.pop_back();
+		const char *chosen = spelt.c_str();
 		if (!mountHoldsDatabase(chosen)) {
 			if (none) {
 				*none = true;
@@ -42,7 +47,7 @@ bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 			ipodReportFailure(ipodFailureNoIpod,
 					  "no iPod database (iPod_Control/iTunes/iTunesDB) under "
 					  "IPOD_MOUNTPOINT=%s",
-					  ipodShownName(chosen).c_str());
+					  ipodShownName(setting).c_str());
 			return false;
 		}
 		*mountpoint = chosen;

@@ -267,6 +267,29 @@ TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
 	EXPECT_NE(apart.summary, "");
 }
 
+/* IPOD_MOUNTPOINT as a user may spell it: separators at its end name the same iPod. */
+TEST_F(IpodRun, AMountpointEndingInSeparatorsIsTheSameIpod)
+{
+	unsigned seed = 17;
+	for (const char *end : {"/", "//", "///"}) {
+		SCOPED_TRACE(end);
+		std::string live = scratch.path("Live" + std::to_string(seed));
+		makeMp3(live + "/1.mp3", seed++);
+		RunResult run = runMediadrop(live, ipod + end);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_NE(run.summary.find("1 track added to the playlist"), std::string::npos)
+			<< run.summary;
+	}
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), 3u);
+	EXPECT_EQ(state.playlists.size(), 3u);
+	for (const IpodTrack &track : state.tracks)
+		EXPECT_EQ(access(track.file.c_str(), F_OK), 0) << track.file;
+}
+
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
 TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 {
