@@ -248,8 +248,26 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 
 void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string &path)
 {
-	std::vector<IpodWalkEntry> files = ipodWalk(path);
+	ipodImportFiles(session, playlist, ipodWalk(path));
+}
 
+void ipodImportFiles(IpodSession *session, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
+{
+	ipodImportParts(session, {playlist}, {0}, files);
+}
+
+/* Where the commit's next part begins: its playlist, and the members it holds already. */
+static void importStartPart(ImportCommit *commit, Itdb_Playlist *playlist)
+{
+	commit->toPlaylist = ipodPlaylistEnd(playlist);
+	commit->inPlaylist.clear();
+	for (GList *member = playlist->members; member; member = member->next)
+		commit->inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+}
+
+void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &playlists,
+		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files)
+{
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
 	ipodEnterTracks(&duplicates, session->itdb);
 	ipodEnterSources(&session->sources, session->itdb, &duplicates);
@@ -275,9 +293,9 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
 	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlist), {}};
-	for (GList *member = playlist->members; member; member = member->next)
-		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}};
+	importStartPart(&commit, playlists[0]);
+	size_t part = 0;
 
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
@@ -293,11 +311,14 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	if (copying)
 		ipodSessionReserve(session, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
+		while (part + 1 < starts.size() && starts[part + 1] <= i)
+			importStartPart(&commit, playlists[++part]);
 		workers.waitFor(i);
 		bool going;
 		{
 			IpodPrepared file = std::move(prepared[i]);
-			going = importCommit(&commit, i, files[i].path, &file);
+			going = importCommit(&commit, i, files[i].shown.empty() ? files[i].path : files[i].shown,
+					     &file);
 		}
 		/* its conversion is gone: room for one more */
 		ipodConvertWindowMove(&window, i + 1);

@@ -50,15 +50,27 @@ static bool mountHoldsDatabase(const char *mountpoint)
 
 std::string ipodMountTable = "/proc/self/mounts";
 
-bool ipodFindMountpoint(std::string *mountpoint)
+bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 {
-	const char *chosen = getenv("IPOD_MOUNTPOINT");
-	if (chosen && *chosen) {
+	if (none)
+		*none = false;
+	const char *setting = getenv("IPOD_MOUNTPOINT");
+	if (setting && *setting) {
+		/* "/media/ipod//" is the same iPod, and every path below it is made by appending */
+		std::string spelt = setting;
+		while (spelt.size() > 1 && spelt.back() == '/')
+			spelt.pop_back();
+		const char *chosen = spelt.c_str();
 		if (!mountHoldsDatabase(chosen)) {
+			if (none) {
+				*none = true;
+				*mountpoint = chosen;
+				return false;
+			}
 			ipodReportFailure(ipodFailureNoIpod,
 					  "no iPod database (iPod_Control/iTunes/iTunesDB) under "
 					  "IPOD_MOUNTPOINT=%s",
-					  ipodShownName(chosen).c_str());
+					  ipodShownName(setting).c_str());
 			return false;
 		}
 		*mountpoint = chosen;
@@ -83,6 +95,11 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	}
 	endmntent(table);
 
+	if (found.empty() && none) {
+		*none = true;
+		mountpoint->clear();
+		return false;
+	}
 	if (found.empty()) {
 		ipodReportFailure(ipodFailureNoIpod,
 				  "no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to "

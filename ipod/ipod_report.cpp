@@ -219,6 +219,12 @@ void ipodSummaryEnd(const IpodSummaryPlace &place)
 	std::string where = place.playlists.size() == 1
 				    ? "the playlist \"" + ipodShownName(place.playlists.front()) + "\""
 				    : std::to_string(place.playlists.size()) + " playlists";
+	/* the adds kept while no iPod was there, which go first */
+	if (place.kept == place.playlists.size())
+		where += place.kept == 1 ? " (kept while no iPod was connected)"
+					 : " (all kept while no iPod was connected)";
+	else if (place.kept > 0)
+		where += " (" + std::to_string(place.kept) + " kept while no iPod was connected)";
 	std::string ipod = !place.ipodName.empty() ? "the iPod \"" + ipodShownName(place.ipodName) + "\""
 						   : "the iPod at " + ipodShownName(place.mountpoint);
 
@@ -243,6 +249,30 @@ void ipodSummaryEnd(const IpodSummaryPlace &place)
 	ipodNotify(written ? "iPod updated" : "iPod not updated",
 		   reason.empty() ? counts : counts + "\n" + reason, false);
 	std::string line = "summary: " + counts + (reason.empty() ? "" : "; " + reason);
+	ipodLog(LOG_NOTICE, line);
+	reportLine(line.c_str());
+}
+
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry)
+{
+	ReportCounts run;
+	{
+		std::lock_guard<std::mutex> hold(reportRunLock);
+		run = reportRun;
+		reportRun = ReportCounts();
+	}
+	std::string ipod = mountpoint.empty() ? "the next iPod" : "the iPod at " + ipodShownName(mountpoint);
+	std::string counts =
+		(mountpoint.empty() ? std::string("no iPod connected")
+				    : "no iPod at IPOD_MOUNTPOINT=" + ipodShownName(mountpoint)) +
+		": " + std::to_string(files) + (files == 1 ? " file waits for " : " files wait for ") + ipod +
+		" in the playlist \"" + ipodShownName(playlist) + "\", " + std::to_string(run.skipped) +
+		" skipped";
+	std::string where = entry.empty() ? "nothing was kept" : "kept in " + ipodShownName(entry);
+	std::string reason = run.firstSkip.empty() ? where : where + "; first skipped: " + run.firstSkip;
+	ipodNotify("Kept for the iPod", counts + "\n" + reason, false);
+	std::string line = "summary: " + counts + "; " + reason;
 	ipodLog(LOG_NOTICE, line);
 	reportLine(line.c_str());
 }

@@ -61,6 +61,7 @@ struct IpodSummaryPlace {
 	bool written = false;               /* a write put every one of them on the iPod */
 	std::string ipodName;               /* the name the iPod shows for itself, or empty */
 	std::string mountpoint;
+	size_t kept = 0; /* of the playlists, the first ones: adds kept while no iPod was there */
 	size_t tracksWithoutFile = 0;       /* of the database, named but not on the iPod */
 };
 /*
@@ -70,5 +71,12 @@ struct IpodSummaryPlace {
  * counts start again.
  */
 void ipodSummaryEnd(const IpodSummaryPlace &place);
+/*
+ * The summary of a run that found no iPod and kept its add of files
+ * files in the playlist, for the iPod at mountpoint (empty: the next one),
+ * as entry in the pending library.
+ */
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry);
 
 #endif

@@ -283,9 +283,11 @@ static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk,
 	return itdb;
 }
 
-bool ipodSessionOpen(IpodSession *session)
+bool ipodSessionOpen(IpodSession *session, bool *none)
 {
-	if (!ipodFindMountpoint(&session->mountpoint))
+	if (none)
+		*none = false;
+	if (session->mountpoint.empty() && !ipodFindMountpoint(&session->mountpoint, none))
 		return false;
 	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
 	std::string itunesFolder = itunesDir ? itunesDir : "";
@@ -346,9 +348,10 @@ bool ipodSessionOpen(IpodSession *session)
 
 /* ---- stage ---- */
 
-size_t ipodSessionAddPlaylist(IpodSession *session, const char *name)
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	playlist->id = id;
 	itdb_playlist_add(session->itdb, playlist, -1);
 	session->playlists.push_back({playlist, false});
 	return session->playlists.size() - 1;
@@ -519,6 +522,9 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
 			again = itdb_playlist_new(old->name, FALSE);
+			/* the id a pending add is known by on the iPod stays */
+			if (!itdb_playlist_by_id(fresh, old->id))
+				again->id = old->id;
 			itdb_playlist_add(fresh, again, -1);
 		}
 		for (GList *member = old->members; member; member = member->next) {
@@ -791,6 +797,7 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 	if (master && master->name)
 		place.ipodName = master->name;
 	place.mountpoint = session->mountpoint;
+	place.kept = session->landedPlaylists;
 	place.tracksWithoutFile = session->tracksWithoutFile;
 	return place;
 }
@@ -821,4 +828,5 @@ void ipodSessionClose(IpodSession *session)
 	if (session->lockFd >= 0)
 		ipodSystem.close(session->lockFd);
 	session->lockFd = -1;
+	ipodPendingClose(&session->pending);
 }

@@ -10,6 +10,7 @@
 #include "ipod/ipod_device.h"
 #include "ipod/ipod_journal.h"
 #include "ipod/ipod_layout.h"
+#include "ipod/ipod_pending.h"
 #include "ipod/ipod_source_index.h"
 
 #include <gpod/itdb.h>
@@ -65,13 +66,22 @@ struct IpodSession {
 	std::vector<Created> playlists;
 	IpodMusicFolders musicFolders;
 	IpodSourceIndex sources;
+	/* the pending adds this run landed, to go from the library once written (ipod_land.cpp) */
+	IpodPendingLibrary pending;
+	std::vector<IpodPendingAdd> landed;
+	size_t landedPlaylists = 0; /* of playlists, the ones of pending adds */
 	size_t tracksWithoutFile = 0; /* of the database read: named, not on the iPod */
 };
 
-/* Finds the iPod, takes its lock, reads its database and undoes what a killed run left; said when not. */
-bool ipodSessionOpen(IpodSession *session);
-/* A new playlist in the database; gives its index in session->playlists. */
-size_t ipodSessionAddPlaylist(IpodSession *session, const char *name);
+/*
+ * Finds the iPod (at session->mountpoint when that is set), takes its
+ * lock, reads its database and undoes what a killed run left; said when
+ * not. With none given, finding no iPod is said by no one and sets *none,
+ * for the add to be kept until there is one (ipodFindMountpoint).
+ */
+bool ipodSessionOpen(IpodSession *session, bool *none = nullptr);
+/* A new playlist in the database, of that id unless 0; gives its index in session->playlists. */
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id = 0);
 /*
  * Holds room for the database write on the iPod, so that filling it with
  * music still leaves space to name what was copied; asked again before

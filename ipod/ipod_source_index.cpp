@@ -60,39 +60,6 @@ static const char sourcesHeaderOne[] = "mediadrop-sources 1\n";
 static const size_t sourcesMostBytes = 32 << 20;
 static const size_t sourcesMostPath = 1024;
 
-/* A decimal number of the whole text, without sign or leading zeros beyond one. */
-static bool sourcesNumber(const std::string &text, uint64_t *value)
-{
-	if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
-		return false;
-	uint64_t result = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return false;
-		uint64_t digit = (uint64_t)(c - '0');
-		if (result > (UINT64_MAX - digit) / 10)
-			return false;
-		result = result * 10 + digit;
-	}
-	*value = result;
-	return true;
-}
-
-static bool sourcesHex(const std::string &text, uint64_t *value)
-{
-	if (text.size() != 16)
-		return false;
-	uint64_t result = 0;
-	for (char c : text) {
-		int digit = g_ascii_xdigit_value(c);
-		if (digit < 0 || g_ascii_isupper(c))
-			return false;
-		result = result << 4 | (uint64_t)digit;
-	}
-	*value = result;
-	return true;
-}
-
 /* DEVICE:INODE:MODIFIED:CHANGED, or "-" for none. */
 static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identity)
 {
@@ -104,7 +71,7 @@ static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identit
 	size_t at = 0;
 	for (size_t i = 0; i < 4; i++) {
 		size_t end = i == 3 ? text.size() : text.find(':', at);
-		if (end == std::string::npos || !sourcesNumber(text.substr(at, end - at), parts[i]))
+		if (end == std::string::npos || !ipodParseDecimal(text.substr(at, end - at), parts[i]))
 			return false;
 		at = end + 1;
 	}
@@ -121,8 +88,8 @@ static bool sourcesCopy(const std::string &text, IpodSourceIndex::Entry *entry)
 	if (text == "-")
 		return true;
 	size_t colon = text.find(':');
-	if (colon == std::string::npos || !sourcesNumber(text.substr(0, colon), &entry->modifiedNs) ||
-	    !sourcesNumber(text.substr(colon + 1), &entry->recordedNs) ||
+	if (colon == std::string::npos || !ipodParseDecimal(text.substr(0, colon), &entry->modifiedNs) ||
+	    !ipodParseDecimal(text.substr(colon + 1), &entry->recordedNs) ||
 	    entry->modifiedNs > (uint64_t)INT64_MAX || entry->recordedNs > (uint64_t)INT64_MAX)
 		return false;
 	entry->asIs = true;
@@ -145,9 +112,9 @@ static bool sourcesParseLine(const std::string &line, int version, std::string *
 	}
 	*file = line.substr(at);
 	const std::string &hash = fields[1];
-	if (hash.size() != 32 || !sourcesNumber(fields[0], &entry->sourceSize) ||
-	    !sourcesHex(hash.substr(0, 16), &entry->hashHigh) ||
-	    !sourcesHex(hash.substr(16), &entry->hashLow) || !sourcesNumber(fields[2], &entry->fileSize) ||
+	if (hash.size() != 32 || !ipodParseDecimal(fields[0], &entry->sourceSize) ||
+	    !ipodParseHex64(hash.substr(0, 16), &entry->hashHigh) ||
+	    !ipodParseHex64(hash.substr(16), &entry->hashLow) || !ipodParseDecimal(fields[2], &entry->fileSize) ||
 	    (withWhere && !sourcesIdentity(fields[3], &entry->identity)) ||
 	    (version >= 3 && !sourcesCopy(fields[4], entry)))
 		return false;

@@ -537,14 +537,17 @@ TEST_F(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
 	mkdir(first.c_str(), 0755);
 	mkdir(second.c_str(), 0755);
 
+	/* none: the add waits for the next iPod */
 	mountTable({first, second});
 	InProcessRun none = addInProcess("", song, u"Song");
 	EXPECT_EQ(none.out, "");
-	std::vector<std::string> said = lines(none.err);
-	ASSERT_EQ(said.size(), 1u) << none.err;
-	EXPECT_NE(said[0].find("no iPod found"), std::string::npos) << said[0];
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT"), std::string::npos) << said[0];
+	EXPECT_EQ(none.err, "");
+	EXPECT_EQ(none.summary.find("mediadrop: summary: no iPod connected: 1 file waits for the next "
+				    "iPod in the playlist \"Song\""),
+		  0u)
+		<< none.summary;
 
+	/* one, which takes the add that waited, before its own */
 	makeIpod(first);
 	mountTable({first, scratch.path("music"), first});
 	InProcessRun one = addInProcess("", song, u"Song");
@@ -553,7 +556,7 @@ TEST_F(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
 	IpodState state;
 	std::string error;
 	ASSERT_TRUE(readIpod(first, &state, &error)) << error;
-	EXPECT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists.size(), 2u);
 	EXPECT_EQ(state.tracks.size(), 1u);
 
 	makeIpod(second);

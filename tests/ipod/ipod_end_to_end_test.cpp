@@ -268,6 +268,29 @@ TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
 	EXPECT_NE(apart.summary, "");
 }
 
+/* IPOD_MOUNTPOINT as a user may spell it: separators at its end name the same iPod. */
+TEST_F(IpodRun, AMountpointEndingInSeparatorsIsTheSameIpod)
+{
+	unsigned seed = 17;
+	for (const char *end : {"/", "//", "///"}) {
+		SCOPED_TRACE(end);
+		std::string live = scratch.path("Live" + std::to_string(seed));
+		makeMp3(live + "/1.mp3", seed++);
+		RunResult run = runMediadrop(live, ipod + end);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_NE(run.summary.find("1 track added to the playlist"), std::string::npos)
+			<< run.summary;
+	}
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), 3u);
+	EXPECT_EQ(state.playlists.size(), 3u);
+	for (const IpodTrack &track : state.tracks)
+		EXPECT_EQ(access(track.file.c_str(), F_OK), 0) << track.file;
+}
+
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
 TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 {
@@ -639,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
 					   LeftoverCase{"mediadrop-reserve", false},
 					   LeftoverCase{"mediadrop-reserve", true}));
 
-TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
+/* No iPod there: the add waits for one on this computer, and nothing is written there. */
+TEST_F(IpodRun, MountpointWithoutAnIpodKeepsTheAdd)
 {
 	std::string empty = scratch.path("empty");
 	mkdir(empty.c_str(), 0755);
@@ -649,8 +673,10 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	RunResult run = runMediadrop(song, empty);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, waitMessage);
-	std::vector<std::string> said = lines(run.err);
-	ASSERT_EQ(said.size(), 1u) << run.err;
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.summary.find("mediadrop: summary: no iPod at IPOD_MOUNTPOINT=" + empty +
+				   ": 1 file waits for the iPod at " + empty + " in the playlist \"Song.mp3\""),
+		  0u)
+		<< run.summary;
 	EXPECT_TRUE(filesBelow(empty).empty());
 }

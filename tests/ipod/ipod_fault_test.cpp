@@ -420,10 +420,10 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 	struct Late {
 		std::string when, mountpoint;
 	};
-	/* the last with the mountpoint spelt otherwise than libgpod spells the database */
+	/* the last with the mountpoint spelt with a separator at its end, as a user may set it */
 	for (const Late &late : {Late{"write " + itunes + "mediadrop-journal", work},
 				 Late{"syncfs " + work, work},
-				 Late{"syncfs " + work + "/", work + "/"}}) {
+				 Late{"syncfs " + work, work + "/"}}) {
 		const std::string &when = late.when;
 		SCOPED_TRACE("another program writing at " + when);
 		freshCopy();

@@ -69,10 +69,10 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	dup2(savedErr, STDERR_FILENO);
 	close(savedOut);
 	close(savedErr);
-	InProcessRun run{readWhole(out), readWhole(err)};
+	InProcessRun run{readWhole(out), readWhole(err), ""};
 	close(out);
 	close(err);
-	takeSummary(&run.err);
+	run.summary = takeSummary(&run.err);
 	unsetenv("IPOD_MOUNTPOINT");
 	return run;
 }

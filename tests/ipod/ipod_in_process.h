@@ -9,6 +9,7 @@
 
 struct InProcessRun {
 	std::string out, err; /* err without the run's summary line */
+	std::string summary;
 };
 
 /*
