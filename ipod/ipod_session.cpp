@@ -48,12 +48,14 @@
  *      by another program since step 2, this write is dropped (libgpod's
  *      temporary file goes with the failed rename) and made again from
  *      step 2 on what that program wrote. What remains is a write that
- *      lands between that look and the rename. Else the rename is a pair
- *      (databaseReplace): the journal names libgpod's file, durably; the
- *      old database is renamed to iTunesDB.previous, so a user can go
- *      back one run; the new one is renamed into place. A run killed
- *      between the two leaves no iTunesDB, and the next start finishes
- *      the pair from the journal before it reads the database;
+ *      lands between that look and the rename. Else the rename keeps the
+ *      old database as iTunesDB.previous, so a user can go back one run
+ *      (databaseReplace): the journal names libgpod's file, durably; then
+ *      the two names swapped in one step and the old one renamed to the
+ *      previous, or, where the file system swaps no names (FAT through
+ *      FUSE), a pair of renames, the old one aside and the new one in. A
+ *      run killed between those two leaves no iTunesDB, and the next start
+ *      finishes the pair from the journal before it reads the database;
  *   6. the journal goes.
  */
 #include "ipod/ipod_session.h"
