@@ -76,7 +76,8 @@ void expectNothingLeft(const std::string &ipod, const IpodState &state, const st
 		EXPECT_EQ(named.count(file), 1u) << when << ": " << file << " is named by no track";
 	for (const std::string &file : filesBelow(ipod + "/iPod_Control/iTunes")) {
 		std::string name = file.substr(file.rfind('/') + 1);
-		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock")
+		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
+			    name == "mediadrop-sources")
 			<< when << ": " << file << " is left";
 	}
 }
