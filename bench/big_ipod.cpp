@@ -17,10 +17,17 @@
  *        libgpod alone adding the folder's files: parses the database,
  *        copies each file with a track (its name for a title), a playlist
  *        NAME of them, writes the database.
+ *   big_ipod shape MOUNTPOINT ROUNDS
+ *        (the build with the server's files) the server's walk of the
+ *        database's chunks, fed a MiB at a time as the server's read
+ *        feeds it (the walk alone timed), against libgpod's parse of the
+ *        same database, each ROUNDS times; prints the medians in ms and
+ *        the walk's share.
  */
 #include "../tests/ipod/simulated_ipod_make.h"
 
 #ifdef BIG_IPOD_SERVER_WORKAROUNDS
+#include "ipod/ipod_database_shape.h"
 #include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_report.h"
 #endif
@@ -34,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +51,12 @@
 std::string ipodShownName(const std::string &name)
 {
 	return name;
+}
+
+/* What libgpod prints while the server's write holds its standard error, as it came. */
+void ipodReportLibraryLine(const std::string &line)
+{
+	fprintf(stderr, "%s\n", line.c_str());
 }
 #endif
 
@@ -132,7 +146,7 @@ static bool bigWrite(Itdb_iTunesDB *itdb, const char *mountpoint)
 {
 	GError *error = nullptr;
 #ifdef BIG_IPOD_SERVER_WORKAROUNDS
-	bool written = ipodWriteItdb(itdb, mountpoint, &error);
+	bool written = ipodWriteItdb(itdb, mountpoint, nullptr, &error);
 #else
 	bool written = itdb_write(itdb, &error);
 #endif
@@ -287,8 +301,63 @@ static int bigAdd(const char *mountpoint, const char *album, const char *name)
 	return status;
 }
 
+#ifdef BIG_IPOD_SERVER_WORKAROUNDS
+static double bigMedian(std::vector<double> values)
+{
+	std::sort(values.begin(), values.end());
+	return values.empty() ? 0 : values[values.size() / 2];
+}
+
+static int bigShape(const char *mountpoint, int rounds)
+{
+	gchar *path = itdb_get_itunesdb_path(mountpoint);
+	int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+	g_free(path);
+	if (fd < 0) {
+		fprintf(stderr, "big_ipod: cannot open the database of %s\n", mountpoint);
+		return 1;
+	}
+	std::vector<char> buffer(1 << 20);
+	std::vector<double> walks, parses;
+	using Clock = std::chrono::steady_clock;
+	int status = 0;
+	for (int round = 0; round < rounds; round++) {
+		/* as the server reads it: a MiB at a time, each walked while it is in the cache */
+		double walked = 0;
+		IpodShapeWalk walk;
+		IpodDatabaseShape shape;
+		ipodShapeBegin(&walk);
+		ssize_t n;
+		for (off_t at = 0; (n = pread(fd, buffer.data(), buffer.size(), at)) > 0; at += n) {
+			Clock::time_point start = Clock::now();
+			ipodShapeFeed(&walk, buffer.data(), (size_t)n);
+			walked += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+		}
+		bool whole = ipodShapeEnd(&walk, &shape);
+		walks.push_back(walked);
+		Clock::time_point start = Clock::now();
+		Itdb_iTunesDB *itdb = bigParse(mountpoint);
+		parses.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+		if (!whole || !itdb || shape.tracks != itdb_tracks_number(itdb)) {
+			fprintf(stderr, "big_ipod: the walk and the parse disagree: %s\n", shape.fault.c_str());
+			status = 1;
+		}
+		if (itdb)
+			itdb_free(itdb);
+	}
+	close(fd);
+	double walk = bigMedian(walks), parse = bigMedian(parses);
+	printf("%.2f %.2f %.4f\n", walk, parse, walk / parse);
+	return status;
+}
+#endif
+
 int main(int argc, char **argv)
 {
+#ifdef BIG_IPOD_SERVER_WORKAROUNDS
+	if (argc == 4 && strcmp(argv[1], "shape") == 0)
+		return bigShape(argv[2], atoi(argv[3]));
+#endif
 	if (argc == 5 && strcmp(argv[1], "make") == 0)
 		return bigMake(argv[2], atol(argv[3]), argv[4]);
 	if (argc == 5 && strcmp(argv[1], "add") == 0)

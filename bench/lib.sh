@@ -32,6 +32,8 @@ benchWorkFolder()
 	benchWork=$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/mediadrop-bench.XXXXXX")
 	trap 'rm -rf "$benchWork"' EXIT
 	mkdir "$benchWork/bin"
+	# the runs neither land the user's pending adds nor keep their own there
+	export XDG_DATA_HOME=$benchWork/data
 }
 
 # benchCompile NAME [LINK FLAGS...]: bench/NAME.c into $benchWork/bin/NAME.
@@ -209,11 +211,13 @@ benchCheckImport()
 
 # benchHasServer BINARY: whether the binary links the iPod server. Pointed
 # at a folder that is no iPod, the server says so on standard error and the
-# run goes on as usual; a build without a server fails the creation silently.
+# run goes on as usual (it keeps the add, of an empty folder, in a library
+# of the probe's own); a build without a server fails the creation silently.
 # Needs $benchWork.
 benchHasServer()
 {
-	local out err=$benchWork/probe.err
-	out=$(IPOD_MOUNTPOINT=/nonexistent/ipod "$1" / 2>"$err") || return 1
+	local out err=$benchWork/probe.err probe=$benchWork/probe
+	rm -rf "$probe" && mkdir -p "$probe/empty" || return 1
+	out=$(XDG_DATA_HOME=$probe/data IPOD_MOUNTPOINT=/nonexistent/ipod "$1" "$probe/empty" 2>"$err") || return 1
 	[[ $out == 'Please wait while the media is added to your iPod...' && -s $err ]]
 }

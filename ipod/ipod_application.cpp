@@ -7,6 +7,7 @@
  */
 #include "ipod/ipod_application.h"
 
+#include "ipod/ipod_land.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_text.h"
 
@@ -17,6 +18,9 @@
 class IpodApplication final : public ServerObject<NotImplementedITunes<IiTunes>> {
 public:
 	IpodSession session;
+	/* no iPod was found: the adds are kept for the one at keepFor (empty: the next one) */
+	std::string keepFor;
+	std::vector<std::string> keptNames; /* the playlists asked for, by index */
 
 	~IpodApplication() override
 	{
@@ -35,25 +39,53 @@ public:
 		if (!open())
 			return E_FAIL;
 		std::string name = ipodUtf8FromBstr(playlistName);
-		*iPlaylist = ipodCreatePlaylist(this, ipodSessionAddPlaylist(&session, name.c_str()));
+		if (opening == keeping) {
+			keptNames.push_back(name);
+			*iPlaylist = ipodCreatePlaylist(this, keptNames.size() - 1);
+		} else {
+			*iPlaylist = ipodCreatePlaylist(this, ipodSessionAddPlaylist(&session, name.c_str()));
+		}
 		return *iPlaylist ? S_OK : E_OUTOFMEMORY;
 	}
 	HRESULT STDMETHODCALLTYPE UpdateIPod() override
 	{
-		return open() && ipodSessionCommit(&session) ? S_OK : E_FAIL;
+		if (!open())
+			return E_FAIL;
+		/* what was kept is on this computer already */
+		if (opening == keeping)
+			return S_OK;
+		if (!ipodSessionCommit(&session))
+			return E_FAIL;
+		ipodLandDone(&session);
+		return S_OK;
 	}
 
 private:
 	bool answers(REFIID riid) const override { return riid == IID_IiTunes; }
 
-	/* The iPod, opened at the first call that needs it; a failure is said once. */
+	/*
+	 * The iPod, opened at the first call that needs it, and what waited
+	 * for one landed first; with none there, the adds are kept for the
+	 * next one. A failure is said once.
+	 */
 	bool open()
 	{
+		bool none = false;
 		if (opening == notOpened)
-			opening = ipodSessionOpen(&session) ? opened : failed;
-		return opening == opened;
+			opening = ipodSessionOpen(&session, &none) ? opened : none ? keeping : failed;
+		if (opening == opened && !landed) {
+			landed = true;
+			ipodLandPending(&session);
+		}
+		if (opening == keeping)
+			keepFor = session.mountpoint;
+		return opening == opened || opening == keeping;
 	}
-	enum { notOpened, opened, failed } opening = notOpened;
+	enum { notOpened, opened, keeping, failed } opening = notOpened;
+	bool landed = false;
+
+	friend const std::string *ipodApplicationKept(IpodApplication *app, size_t index,
+						      std::string *keepFor);
 };
 
 HRESULT ipodCreateApplication(REFIID riid, void **ppv)
@@ -70,6 +102,14 @@ HRESULT ipodCreateApplication(REFIID riid, void **ppv)
 IpodSession *ipodApplicationSession(IpodApplication *app)
 {
 	return &app->session;
+}
+
+const std::string *ipodApplicationKept(IpodApplication *app, size_t index, std::string *keepFor)
+{
+	if (app->opening != IpodApplication::keeping)
+		return nullptr;
+	*keepFor = app->keepFor;
+	return &app->keptNames[index];
 }
 
 void ipodApplicationAddRef(IpodApplication *app)

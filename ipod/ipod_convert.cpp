@@ -284,8 +284,9 @@ static AVIOContext *convertIo(void *opaque, int (*read)(void *, uint8_t *, int),
 
 static void convertFreeIo(AVIOContext **io)
 {
-	if (*io)
-		ff.av_freep(&(*io)->buffer);
+	if (!*io)
+		return;
+	ff.av_freep(&(*io)->buffer);
 	ff.avio_context_free(io);
 }
 
@@ -311,20 +312,28 @@ struct ConvertJob {
 	std::string failure;
 
 	explicit ConvertJob(int fd, uint64_t size) : input{fd, size} {}
+	/* Each is freed only where it was made: without FFmpeg's libraries none was, and ff is empty. */
 	~ConvertJob()
 	{
-		ff.av_packet_free(&packet);
-		ff.av_frame_free(&frame);
+		if (packet)
+			ff.av_packet_free(&packet);
+		if (frame)
+			ff.av_frame_free(&frame);
 		if (fifo)
 			ff.av_audio_fifo_free(fifo);
-		ff.swr_free(&resampler);
-		ff.avcodec_free_context(&encoder);
-		ff.avformat_free_context(muxer);
+		if (resampler)
+			ff.swr_free(&resampler);
+		if (encoder)
+			ff.avcodec_free_context(&encoder);
+		if (muxer)
+			ff.avformat_free_context(muxer);
 		convertFreeIo(&outputIo);
 		if (output.fd >= 0)
 			ipodSystem.close(output.fd);
-		ff.avcodec_free_context(&decoder);
-		ff.avformat_close_input(&demuxer);
+		if (decoder)
+			ff.avcodec_free_context(&decoder);
+		if (demuxer)
+			ff.avformat_close_input(&demuxer);
 		convertFreeIo(&inputIo);
 	}
 	ConvertJob(const ConvertJob &) = delete;

@@ -11,8 +11,13 @@
 
 typedef struct _Itdb_iTunesDB Itdb_iTunesDB;
 
-/* Finds the iPod to use; on failure the reason is already on standard error. */
-bool ipodFindMountpoint(std::string *mountpoint);
+/*
+ * Finds the iPod to use; on failure the reason is already on standard
+ * error. With none given, finding none (none mounted, or none at
+ * IPOD_MOUNTPOINT, which *mountpoint then holds) is said by no one and
+ * sets *none, for the add to be kept until there is one.
+ */
+bool ipodFindMountpoint(std::string *mountpoint, bool *none = nullptr);
 /* The mount table read without IPOD_MOUNTPOINT: "/proc/self/mounts"; only tests point it elsewhere. */
 extern std::string ipodMountTable;
 

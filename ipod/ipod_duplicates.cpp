@@ -105,11 +105,17 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 	match.size = size;
 	/* entries are only ever appended: the first ones of a group stay where they are */
 	std::vector<Entry> candidates;
+	/* each candidate's copy hash, if one was recorded (size 0: none) */
+	std::vector<IpodCopyHash> hashes;
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		auto group = bySize.find(size);
 		if (group != bySize.end())
 			candidates = group->second;
+		for (const Entry &entry : candidates) {
+			auto hash = copyHashes.find(entry.track);
+			hashes.push_back(hash == copyHashes.end() ? IpodCopyHash() : hash->second);
+		}
 	}
 	match.candidates = candidates.size();
 	match.complete = true;
@@ -122,12 +128,40 @@ IpodMatch IpodDuplicates::find(int source, uint64_t size)
 	ssize_t length = ipodPreadAll(source, start, (size_t)std::min<uint64_t>(size, sizeof start), 0);
 	if (length < 0)
 		return match;
-	for (const Entry &entry : candidates)
-		if (!entry.file.empty() && duplicatesSameBytes(source, start, (size_t)length, entry.file)) {
+	for (size_t i = 0; i < candidates.size(); i++) {
+		const Entry &entry = candidates[i];
+		if (entry.file.empty())
+			continue;
+		/* a copy whose file is as it was when it was hashed: the hashes compared, the iPod's file unread */
+		struct stat onIpod;
+		if (hashes[i].size != 0 &&
+		    ipodSystem.fstatat(AT_FDCWD, entry.file.c_str(), &onIpod, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    ipodCopyHashTrusted(hashes[i], onIpod)) {
+			if (!match.hashed) {
+				match.hashed = true;
+				match.hashReadable = ipodHashFile(source, &match.hash, &match.hashHigh);
+			}
+			if (match.hashReadable) {
+				if (match.hash == hashes[i].hashLow && match.hashHigh == hashes[i].hashHigh) {
+					match.track = entry.track;
+					match.byCopyHash = true;
+					break;
+				}
+				continue;
+			}
+		}
+		if (duplicatesSameBytes(source, start, (size_t)length, entry.file)) {
 			match.track = entry.track;
 			break;
 		}
+	}
 	return match;
+}
+
+void IpodDuplicates::recordCopy(Itdb_Track *track, const IpodCopyHash &hash)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	copyHashes[track] = hash;
 }
 
 bool IpodDuplicates::current(const IpodMatch &match)
@@ -152,8 +186,7 @@ void IpodDuplicates::record(Itdb_Track *track, const std::string &file, const Ip
 
 static const size_t duplicatesSourceChunkBytes = 256 * 1024;
 
-/* The XXH3 hash of 128 bits of the file open as fd, from its start; false when unreadable. */
-static bool duplicatesSourceHash(int fd, uint64_t *low, uint64_t *high)
+bool ipodHashFile(int fd, uint64_t *low, uint64_t *high)
 {
 	posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 	XXH3_state_t *state = XXH3_createState();
@@ -184,6 +217,19 @@ static int64_t duplicatesNs(const struct timespec &time)
 	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
 }
 
+bool ipodTimeSettled(int64_t timeNs, int64_t whenNs)
+{
+	return timeNs >= 0 && whenNs - timeNs >= duplicatesSettledNs;
+}
+
+bool ipodCopyHashTrusted(const IpodCopyHash &hash, const struct stat &file)
+{
+	int64_t modified = duplicatesNs(file.st_mtim);
+	return S_ISREG(file.st_mode) && (uint64_t)file.st_size == hash.size && modified >= 0 &&
+	       (uint64_t)modified == hash.modifiedNs &&
+	       ipodTimeSettled((int64_t)hash.modifiedNs, (int64_t)hash.recordedNs);
+}
+
 /* The identity of the file of that stat, known when its times are settled now, before its hashing. */
 static IpodSourceIdentity duplicatesIdentity(const struct stat &opened)
 {
@@ -193,7 +239,7 @@ static IpodSourceIdentity duplicatesIdentity(const struct stat &opened)
 	IpodSourceIdentity identity;
 	int64_t modified = duplicatesNs(opened.st_mtim), changed = duplicatesNs(opened.st_ctim);
 	/* a time before 1970 or ahead of the clock says nothing to rely on */
-	if (modified < 0 || changed < 0 || hashing - std::max(modified, changed) < duplicatesSettledNs)
+	if (modified < 0 || changed < 0 || !ipodTimeSettled(std::max(modified, changed), hashing))
 		return identity;
 	identity.known = true;
 	identity.device = (uint64_t)opened.st_dev;
@@ -230,7 +276,7 @@ IpodMatch IpodDuplicates::findSource(int source, const struct stat &opened, cons
 		}
 		hold.unlock();
 		match.hashed = true;
-		match.hashReadable = duplicatesSourceHash(source, &match.hash, &match.hashHigh);
+		match.hashReadable = ipodHashFile(source, &match.hash, &match.hashHigh);
 		match.identity = identity;
 	}
 	std::lock_guard<std::mutex> hold(lock);

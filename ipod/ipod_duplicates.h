@@ -38,6 +38,27 @@ struct IpodSourceIdentity {
 };
 
 /*
+ * A copy's bytes as hashed when it was made (XXH3, 128 bits), with its
+ * file's size and modification time as they were then. As git trusts its
+ * index, the hash stands for the bytes while the file's size and time are
+ * still those, and only for a time that was some seconds old when it was
+ * recorded: a write within a coarse clock's tick of the recorded one (FAT's
+ * is 2 s) could keep it. A change behind our back that keeps both is not
+ * seen (the man page says so).
+ */
+struct IpodCopyHash {
+	uint64_t size = 0;
+	uint64_t hashLow = 0, hashHigh = 0;
+	uint64_t modifiedNs = 0, recordedNs = 0; /* since the epoch */
+};
+/* Whether the copy's hash stands for the bytes of the file of that stat. */
+bool ipodCopyHashTrusted(const IpodCopyHash &hash, const struct stat &file);
+/* Whether a time was settled at when: some seconds before it (and not before 1970). */
+bool ipodTimeSettled(int64_t timeNs, int64_t whenNs);
+/* XXH3's 128 bits of the file open as fd, from its start; false when it cannot be read. */
+bool ipodHashFile(int fd, uint64_t *low, uint64_t *high);
+
+/*
  * What a look-up in the duplicate index answered about one file: the
  * track that holds its bytes, or none as of the tracks it was compared
  * with; and the file's hash, once it was needed.
@@ -50,6 +71,7 @@ struct IpodMatch {
 	bool hashed = false;
 	bool hashReadable = false;
 	uint64_t hash = 0;
+	bool byCopyHash = false; /* track found by its copy's recorded hash, its file unread */
 	/* looked up by its source's bytes, for a file that is converted: hash is XXH3's 128 bits' low half */
 	bool bySource = false;
 	uint64_t hashHigh = 0;
@@ -79,6 +101,8 @@ public:
 	size_t resolve(uint64_t size);
 	/* Enters a track committed from the file that match was the answer for; file is its copy. */
 	void record(Itdb_Track *track, const std::string &file, const IpodMatch &match);
+	/* A track's file as hashed when it was copied: compared by its hash, unread, while trusted. */
+	void recordCopy(Itdb_Track *track, const IpodCopyHash &hash);
 	void recordSource(Itdb_Track *track, uint64_t size, uint64_t hashLow, uint64_t hashHigh,
 			  const IpodSourceIdentity &identity);
 
@@ -113,6 +137,7 @@ private:
 		IpodSourceIdentity identity;
 	};
 	std::unordered_map<uint64_t, std::vector<SourceEntry>> bySource;
+	std::unordered_map<Itdb_Track *, IpodCopyHash> copyHashes;
 	/* under the lock: the entry made from the source of that identity, or none */
 	const SourceEntry *sourceAt(uint64_t size, const IpodSourceIdentity &identity);
 };

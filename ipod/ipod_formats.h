@@ -53,9 +53,9 @@ struct IpodFormat {
 	IpodWhenConverted converted;
 };
 
-/* The format a file's name says (its extension, in any case), or null for one the server does not take. */
+/* The format a file's name says (its extension, in any case); null for none the server takes. */
 const IpodFormat *ipodFormatOf(const char *name);
-/* A format the iPod does not play, which every file of is converted (FLAC, Ogg, Opus, WavPack, APE, WMA, Musepack). */
+/* A name of a format the iPod does not play, which is always converted (FLAC, Ogg, Opus...). */
 bool ipodIsConvertibleName(const char *name);
 /* The description the iPod shows of a conversion's result. */
 const char *ipodConversionFiletype(IpodConversion conversion);

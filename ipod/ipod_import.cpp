@@ -28,6 +28,9 @@
 #include "ipod/ipod_workers.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <memory>
@@ -81,6 +84,77 @@ static void importJoin(ImportCommit *commit, Itdb_Track *track)
 		ipodAppendToPlaylist(&commit->toPlaylist, track);
 }
 
+static int64_t importNs(const struct timespec &time)
+{
+	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+static int64_t importNow()
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return importNs(now);
+}
+
+/* The hash a copy's file takes, as it is now, once it is settled; false when it is not. */
+static bool importCopyHash(const std::string &file, const IpodSource &source, const IpodMatch &match,
+			   IpodCopyHash *hash)
+{
+	const struct stat &opened = source.opened;
+	if (match.hashed && match.hashReadable) {
+		hash->hashLow = match.hash;
+		hash->hashHigh = match.hashHigh;
+	} else if (!ipodHashFile(source.fd, &hash->hashLow, &hash->hashHigh)) {
+		return false;
+	}
+	/* the source as it was opened: what was copied or compared is what was hashed */
+	struct stat now, copy;
+	if (ipodSystem.fstat(source.fd, &now) != 0 || now.st_size != opened.st_size ||
+	    importNs(now.st_mtim) != importNs(opened.st_mtim) || importNs(now.st_ctim) != importNs(opened.st_ctim) ||
+	    ipodSystem.fstatat(AT_FDCWD, file.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISREG(copy.st_mode) || copy.st_size != opened.st_size)
+		return false;
+	hash->size = (uint64_t)copy.st_size;
+	hash->modifiedNs = (uint64_t)importNs(copy.st_mtim);
+	hash->recordedNs = (uint64_t)importNow();
+	return importNs(copy.st_mtim) >= 0 && ipodTimeSettled(importNs(copy.st_mtim), (int64_t)hash->recordedNs);
+}
+
+/*
+ * A track found by comparing its file byte for byte: its hash recorded
+ * now, once its time is settled, so that the next add need not read it
+ * (a copy made where its time cannot be set, as on FAT through FUSE, is
+ * recorded so at the add after it).
+ */
+static void importLearnCopy(IpodSession *session, Itdb_Track *track, const IpodSource &source,
+			    const IpodMatch &match)
+{
+	IpodCopyHash hash;
+	if (!match.byCopyHash && importCopyHash(ipodTrackFileOnIpod(track), source, match, &hash))
+		ipodNoteCopy(&session->sources, track, hash);
+}
+
+/*
+ * The hash of a file copied as it was, kept for the next add of its bytes
+ * (ipodNoteCopy). The copy takes its source's modification time, as cp -p
+ * gives it, so that the time a write behind our back would change is one
+ * long past, and the record is trusted at once; a source written within
+ * seconds, or changed since it was opened, is not recorded, and its copy
+ * is read back to compare, as any other.
+ */
+static void importNoteCopy(IpodSession *session, Itdb_Track *track, const std::string &destination,
+			   const IpodSource &source, const IpodMatch &match)
+{
+	const struct stat &opened = source.opened;
+	if (!ipodTimeSettled(importNs(opened.st_mtim), importNow()))
+		return;
+	const struct timespec times[2] = {{0, UTIME_OMIT}, opened.st_mtim};
+	IpodCopyHash hash;
+	if (ipodSystem.utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    importCopyHash(destination, source, match, &hash))
+		ipodNoteCopy(&session->sources, track, hash);
+}
+
 /* Commits file i: gives false when the iPod is full and the import stops there. */
 static bool importCommit(ImportCommit *commit, size_t i, const std::string &path, IpodPrepared *file)
 {
@@ -102,9 +176,11 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		ipodSummaryAlreadyThere(); /* the run's summary */
 		ipodProgress(i + 1, commit->total, same->title ? same->title : "");
 		importJoin(commit, same);
-		/* where its source is now, so that the next add need not read it */
+		/* where its source is now, or its copy's hash, so that the next add need not read it */
 		if (bySource)
 			ipodNoteSource(&session->sources, same, file->match);
+		else
+			importLearnCopy(session, same, file->source, file->match);
 		return true;
 	}
 	if (!file->readable) {
@@ -114,7 +190,9 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	Itdb_Track *track = ipodTrackFromTags(file->tags);
 	ipodProgress(i + 1, commit->total, track->title);
 
-	int reserveError = ipodSessionReserve(session, commit->total - i);
+	/* a converted file goes onto the iPod as any copy, named as an .m4a */
+	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
+	int reserveError = ipodSessionReserve(session, commit->total - i, (uint64_t)bytes.opened.st_size);
 	if (reserveError == 0 && file->tags.cover)
 		reserveError = ipodSessionReserveCover(session);
 	if (reserveError != 0) {
@@ -129,8 +207,6 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 		return false;
 	}
 	IpodMusicFolders *folders = ipodSessionMusicFolders(session);
-	/* a converted file goes onto the iPod as any copy, named as an .m4a */
-	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
 	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
 	std::string destination, reason;
 	IpodCopyResult result = ipodCopyFile(folders, bytes.fd, bytes.opened, name.c_str(),
@@ -164,6 +240,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	importJoin(commit, track);
 	if (!bySource) {
 		commit->duplicates->record(track, destination, file->match);
+		importNoteCopy(session, track, destination, file->source, file->match);
 	} else if (file->match.hashReadable) {
 		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
 						 file->match.hashHigh, file->match.identity);
@@ -174,8 +251,26 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 
 void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string &path)
 {
-	std::vector<IpodWalkEntry> files = ipodWalk(path);
+	ipodImportFiles(session, playlist, ipodWalk(path));
+}
 
+void ipodImportFiles(IpodSession *session, Itdb_Playlist *playlist, const std::vector<IpodWalkEntry> &files)
+{
+	ipodImportParts(session, {playlist}, {0}, files);
+}
+
+/* Where the commit's next part begins: its playlist, and the members it holds already. */
+static void importStartPart(ImportCommit *commit, Itdb_Playlist *playlist)
+{
+	commit->toPlaylist = ipodPlaylistEnd(playlist);
+	commit->inPlaylist.clear();
+	for (GList *member = playlist->members; member; member = member->next)
+		commit->inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+}
+
+void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &playlists,
+		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files)
+{
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
 	ipodEnterTracks(&duplicates, session->itdb);
 	ipodEnterSources(&session->sources, session->itdb, &duplicates);
@@ -201,9 +296,9 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
 	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlist), {}};
-	for (GList *member = playlist->members; member; member = member->next)
-		commit.inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}};
+	importStartPart(&commit, playlists[0]);
+	size_t part = 0;
 
 	/*
 	 * The media workers, a process for each thread that may prepare a file
@@ -222,18 +317,22 @@ void ipodImport(IpodSession *session, Itdb_Playlist *playlist, const std::string
 	});
 	/*
 	 * The room for the database is held now, while the first files are
-	 * prepared (on FAT through FUSE it is written with zeros). Should this
+	 * prepared (on FAT through FUSE by the free space, or written with
+	 * zeros where that is short). Should this
 	 * fail, the commit tries again before its first copy, where a failure
 	 * stops the import and is said.
 	 */
 	if (copying)
 		ipodSessionReserve(session, files.size());
 	for (size_t i = 0; i < files.size(); i++) {
+		while (part + 1 < starts.size() && starts[part + 1] <= i)
+			importStartPart(&commit, playlists[++part]);
 		workers.waitFor(i);
 		bool going;
 		{
 			IpodPrepared file = std::move(prepared[i]);
-			going = importCommit(&commit, i, files[i].path, &file);
+			going = importCommit(&commit, i, files[i].shown.empty() ? files[i].path : files[i].shown,
+					     &file);
 		}
 		/* its conversion is gone: room for one more */
 		ipodConvertWindowMove(&window, i + 1);

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unordered_set>
@@ -35,6 +36,7 @@ static const char journalCopy[] = "copy ";
 static const char journalTaken[] = "taken ";
 static const char journalWrite[] = "write";
 static const char journalPresent[] = "present ";
+static const char journalReplacing[] = "replacing ";
 /* far beyond what any import writes: a bigger one is not ours */
 static const size_t journalMostBytes = 64 << 20;
 
@@ -100,6 +102,49 @@ int ipodJournalWrite(IpodJournal *journal)
 			return error;
 	}
 	return journalAppend(journal, journalWrite);
+}
+
+int ipodJournalReplacing(IpodJournal *journal, const std::string &temporary)
+{
+	size_t slash = temporary.rfind('/');
+	int error = journalAppend(journal, journalReplacing + temporary.substr(slash == std::string::npos ? 0 : slash + 1));
+	std::lock_guard<std::mutex> hold(journal->lock);
+	if (error == 0 && ipodSystem.fsync(journal->fd) != 0)
+		error = errno;
+	return error;
+}
+
+static bool journalRead(const std::string &path, std::string *text, int *error);
+
+void ipodJournalFinishReplace(IpodJournal *journal, const std::string &databasePath)
+{
+	struct stat st;
+	if (ipodSystem.fstatat(AT_FDCWD, databasePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+		return;
+	std::string text;
+	int error;
+	if (!journalRead(journal->path, &text, &error))
+		return;
+	/* the last whole line that names a replacement */
+	std::string temporary;
+	size_t start = 0;
+	for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+		if (text.compare(start, strlen(journalReplacing), journalReplacing) == 0)
+			temporary = text.substr(start + strlen(journalReplacing), end - start - strlen(journalReplacing));
+	if (temporary.empty())
+		return;
+	/* outside input: only one of libgpod's temporary files of the database, beside it */
+	std::string folder = ipodFolderOf(databasePath);
+	std::string base = databasePath.substr(databasePath.rfind('/') + 1);
+	bool isTemporary = ipodIsLibgpodTemporaryOf(temporary, base);
+	std::string previous = databasePath + ipodPreviousSuffix;
+	std::string from = isTemporary ? folder + "/" + temporary : previous;
+	if (ipodSystem.fstatat(AT_FDCWD, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+		return;
+	if (ipodSystem.renameat(AT_FDCWD, from.c_str(), AT_FDCWD, databasePath.c_str()) != 0)
+		ipodReport("cannot put %s in place as the iPod database %s, as a stopped run was about to: %s",
+			   ipodShownName(from).c_str(), ipodShownName(databasePath).c_str(),
+			   ipodErrorText(errno).c_str());
 }
 
 static std::unordered_set<std::string> journalNamedFiles(Itdb_iTunesDB *itdb)

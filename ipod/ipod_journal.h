@@ -27,6 +27,19 @@ void ipodJournalTaken(IpodJournal *journal, const std::string &file);
 /* Enters the database write, before libgpod makes its temporary files. */
 int ipodJournalWrite(IpodJournal *journal);
 /*
+ * Enters, durably, that libgpod's finished database at temporary is about
+ * to replace the database, the old one going aside as its .previous;
+ * gives 0 or the errno.
+ */
+int ipodJournalReplacing(IpodJournal *journal, const std::string &temporary);
+/*
+ * Under the lock, before the database is read: a run stopped between the
+ * two renames of a replacement left no database at databasePath; the
+ * journal says which file was to be put in place, else the previous one
+ * goes back.
+ */
+void ipodJournalFinishReplace(IpodJournal *journal, const std::string &databasePath);
+/*
  * Under the lock: undoes what the journal holds, the copies no track of
  * onIpod (the database on the iPod) names and the temporary files of an
  * interrupted write; then the journal goes, unless something stayed.

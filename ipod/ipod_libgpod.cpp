@@ -13,6 +13,35 @@
  *   else (not syncfs, not a flush of their own), and the database being on
  *   the iPod's file system, which is all that they are there to flush.
  *
+ *   The database put in place at the last moment. itdb_write_file writes
+ *   the new iTunesDB with g_file_set_contents (a temporary file, then
+ *   GLib's rename onto the database), which reaches rename() through the
+ *   dynamic linker, so the program's own rename() below is the one it gets
+ *   (a test reads the linker's bindings). Every rename goes through the
+ *   server's table of system calls; during ipodWriteItdb, the one onto the
+ *   database is first asked of the caller's check, after every flush of
+ *   the write, and a check that finds the database written by another
+ *   program meanwhile refuses it: the rename fails as a busy file would,
+ *   g_file_set_contents removes its temporary file, itdb_write fails, and
+ *   the old database stays. A check that allows it may make the rename
+ *   itself (the session keeps the old database by a rename of its own
+ *   just before). Relies on: the database being put in place by that
+ *   rename and nothing else, onto the path the caller names, its file
+ *   written whole by then.
+ *
+ *   The database read once. itdb_parse reads the database whole with
+ *   g_file_get_contents (fcontents_read in itdb_itunesdb.c; no mapping),
+ *   reaching it through the dynamic linker, so the program's own
+ *   g_file_get_contents below is the one it gets (a test reads the
+ *   linker's bindings). While the session serves the bytes it has read
+ *   already (its fingerprint, the walk of the chunks), the one call for
+ *   the database's path takes them, as g_malloc'd memory with a nul after
+ *   it, which libgpod frees: the child that tries the parse and the parse
+ *   itself read no byte of the iPod again. Every other call, and that one
+ *   once served, is GLib's. Relies on: the database being read by that
+ *   call alone, at the path itdb_get_itunesdb_path gives, and its
+ *   contents being freed with g_free.
+ *
  *   The track order for the write. prepare_itdb_for_write moves each track
  *   of the master playlist, from the last, to the front of itdb->tracks,
  *   finding it with g_list_find (g_list_delete_link, then g_list_prepend).
@@ -82,11 +111,13 @@
  *   libgpod's standard output. The writer of the sqlite databases (nano
  *   5th generation on) prints its progress on standard output, which is
  *   the tool's, and a few steps ("[mk_Library] building table structure",
- *   "itdbprep: copying 'Library.itdb'") on standard error. During the
- *   write standard output goes nowhere and standard error is held; the
- *   rest of what it said is passed on (ipodQuietLibgpod). Relies on: those
- *   lines' forms, and the writer printing nothing the user needs on
- *   standard output.
+ *   "itdbprep: copying 'Library.itdb'") on standard error; the parse
+ *   prints on standard error what it finds odd in a signature ("Invalid
+ *   signature prefix!", itdb_hash72.c). During the parse and the write
+ *   standard output goes nowhere and standard error is held; the rest of
+ *   what was said comes out as the server's own lines (ipodQuietLibgpod).
+ *   Relies on: those lines' forms, and libgpod printing nothing the user
+ *   needs on standard output.
  *
  *   The model from a serial. itdb_ipod_info_from_serial is exported, and
  *   in Debian's symbols file since 0.7.90, but not declared in itdb.h
@@ -135,6 +166,79 @@ extern "C" void sync(void)
 	if (ipod >= 0 && ipodSystem.syncfs(ipod) == 0)
 		return;
 	syscall(SYS_sync);
+}
+
+/* The check of the rename onto the database, set by ipodWriteItdb on its thread for the write alone. */
+static thread_local IpodReplaceCheck *libgpodReplaceCheck;
+
+/*
+ * Whether to names the database at path: the same name in the same folder,
+ * however either path spells the folder (doubled or trailing separators,
+ * a link on the way).
+ */
+static bool libgpodSameFile(const char *to, const std::string &path)
+{
+	if (path == to)
+		return true;
+	const char *name = strrchr(to, '/');
+	size_t slash = path.rfind('/');
+	if (!name || slash == std::string::npos || path.compare(slash + 1, std::string::npos, name + 1) != 0)
+		return false;
+	std::string toFolder(to, (size_t)(name - to));
+	struct stat a, b;
+	return ipodSystem.fstatat(AT_FDCWD, toFolder.empty() ? "/" : toFolder.c_str(), &a, 0) == 0 &&
+	       ipodSystem.fstatat(AT_FDCWD, slash == 0 ? "/" : path.substr(0, slash).c_str(), &b, 0) == 0 &&
+	       a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Every rename through the server's table; the database's at the last moment, as above. */
+extern "C" int rename(const char *from, const char *to)
+{
+	IpodReplaceCheck *check = libgpodReplaceCheck;
+	if (check && !check->refused && to && libgpodSameFile(to, check->path)) {
+		if (!check->mayReplace(check->context)) {
+			check->refused = true;
+			errno = EBUSY;
+			return -1;
+		}
+		if (check->replace)
+			return check->replace(check->context, from, to);
+	}
+	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+/* The bytes served for the database's next read, set by the parse on its thread. */
+struct LibgpodServed {
+	const std::string *path = nullptr;
+	IpodDatabaseBytes *bytes = nullptr;
+};
+static thread_local LibgpodServed libgpodServed;
+
+void ipodServeDatabaseBytes(const std::string *path, IpodDatabaseBytes *bytes)
+{
+	libgpodServed = {path, bytes};
+}
+
+/* libgpod reads the database whole with g_file_get_contents (fcontents_read): once, from what was read. */
+extern "C" gboolean g_file_get_contents(const gchar *filename, gchar **contents, gsize *length,
+					GError **error)
+{
+	LibgpodServed &served = libgpodServed;
+	if (served.bytes && served.bytes->data && filename && contents && *served.path == filename) {
+		*contents = served.bytes->data;
+		if (length)
+			*length = served.bytes->size;
+		served.bytes->data = nullptr;
+		served.bytes->size = 0;
+		return TRUE;
+	}
+	using Read = gboolean (*)(const gchar *, gchar **, gsize *, GError **);
+	static const Read glib = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "g_file_get_contents"));
+	if (!glib) {
+		g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "GLib's g_file_get_contents is not found");
+		return FALSE;
+	}
+	return glib(filename, contents, length, error);
 }
 
 /*
@@ -208,13 +312,18 @@ static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 	return distinct;
 }
 
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error)
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error)
 {
+	if (check)
+		check->refused = false;
+	libgpodReplaceCheck = check;
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
 				   nullptr};
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodReplaceCheck = nullptr;
 	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
 	if (ipod >= 0)
@@ -383,6 +492,11 @@ static bool libgpodIsTemporaryOf(const char *name, const std::unordered_set<std:
 	return bases.count(std::string(name, (size_t)(dot - name))) > 0;
 }
 
+bool ipodIsLibgpodTemporaryOf(const std::string &name, const std::string &base)
+{
+	return name.find('/') == std::string::npos && libgpodIsTemporaryOf(name.c_str(), {base});
+}
+
 /* Temporary files of the database files in the folder, by name. */
 std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder)
 {
@@ -462,7 +576,7 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 	if (quiet->err >= 0) {
 		dup2(quiet->err, STDERR_FILENO);
 		ipodSystem.close(quiet->err);
-		/* what libgpod said but its progress goes on as it came */
+		/* what libgpod said but its progress: the server's lines, as its warnings are */
 		std::string said, line;
 		char buffer[4096];
 		off_t at = 0;
@@ -474,10 +588,11 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 			if (end == std::string::npos)
 				end = said.size();
 			line = said.substr(start, end - start);
-			if (!libgpodIsSqliteProgress(line))
-				fprintf(stderr, "%s\n", line.c_str());
+			while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+				line.pop_back();
+			if (!line.empty() && !libgpodIsSqliteProgress(line))
+				ipodReportLibraryLine(line);
 		}
-		fflush(stderr);
 	}
 	if (quiet->capture >= 0)
 		ipodSystem.close(quiet->capture);

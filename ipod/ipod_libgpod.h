@@ -16,10 +16,37 @@
 #include <vector>
 
 /*
- * itdb_write, with the track list in the order that is quickest for it and
- * its sync() calls flushing the iPod's file system alone.
+ * Asked just before libgpod puts the new database in place at path, after
+ * every flush of the write: false keeps the database there is, and the
+ * write fails with refused set. replace, unless null, then puts libgpod's
+ * finished file from in place of to in the rename's stead (0, or -1 with
+ * errno, as rename gives).
  */
-bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, GError **error);
+struct IpodReplaceCheck {
+	std::string path;
+	bool (*mayReplace)(void *context);
+	void *context;
+	bool refused = false;
+	int (*replace)(void *context, const char *from, const char *to) = nullptr;
+};
+/*
+ * The database's bytes, read already (g_malloc'd, a nul after them): while
+ * served, the next read libgpod makes of path (itdb_parse's) takes them
+ * instead of reading the file again, and they are its to free. Served for
+ * the calling thread only; null ends it.
+ */
+struct IpodDatabaseBytes {
+	char *data = nullptr;
+	size_t size = 0;
+};
+void ipodServeDatabaseBytes(const std::string *path, IpodDatabaseBytes *bytes);
+/*
+ * itdb_write, with the track list in the order that is quickest for it,
+ * its sync() calls flushing the iPod's file system alone, and, unless
+ * check is null, the database put in place only if check allows.
+ */
+bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
+		   GError **error);
 /* itdb_track_add of new tracks, without its walks of the track list. */
 struct IpodNewTracks {
 	Itdb_iTunesDB *itdb;
@@ -62,11 +89,16 @@ bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *pr
 bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix);
 /* The temporary files a write of libgpod's makes in folder, by name. */
 std::vector<std::string> ipodLibgpodTemporaries(const std::string &folder);
+/* Whether name has the form of a temporary file libgpod writes base through. */
+bool ipodIsLibgpodTemporaryOf(const std::string &name, const std::string &base);
 
 /*
- * During the write standard output goes nowhere and standard error is
- * held; the restore passes on what was said but the progress of libgpod's
- * sqlite writer.
+ * libgpod prints on standard output, which is the tool's, and on standard
+ * error: its writer of the sqlite databases (nano 5th generation on) its
+ * progress, its parse what it finds odd about a signature. During the
+ * parse and the write, standard output goes nowhere and standard error is
+ * held; the restore says what was said, but that progress, as the
+ * server's own lines.
  */
 struct IpodQuietOutput {
 	int out = -1, err = -1; /* the outputs as they were */

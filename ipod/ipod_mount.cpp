@@ -5,7 +5,9 @@
  */
 #include "ipod/ipod_device.h"
 
+#include "ipod/ipod_layout.h"
 #include "ipod/ipod_report.h"
+#include "ipod/ipod_system.h"
 
 #include <gpod/itdb.h>
 
@@ -13,29 +15,62 @@
 #include <mntent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 
+/*
+ * An iTunesDB, or what a run stopped between the two renames of its write
+ * leaves in its stead, which the session finishes: the previous database
+ * and the journal that names the new one.
+ */
 static bool mountHoldsDatabase(const char *mountpoint)
 {
 	gchar *database = itdb_get_itunesdb_path(mountpoint);
 	bool found = database != nullptr;
 	g_free(database);
+	if (found)
+		return true;
+	gchar *itunes = itdb_get_itunes_dir(mountpoint);
+	if (itunes) {
+		std::string folder = itunes;
+		struct stat st;
+		found = ipodSystem.fstatat(AT_FDCWD, (folder + "/iTunesDB" + ipodPreviousSuffix).c_str(), &st,
+					   AT_SYMLINK_NOFOLLOW) == 0 &&
+			S_ISREG(st.st_mode) &&
+			ipodSystem.fstatat(AT_FDCWD, (folder + "/" + ipodJournalName).c_str(), &st,
+					   AT_SYMLINK_NOFOLLOW) == 0 &&
+			S_ISREG(st.st_mode);
+	}
+	g_free(itunes);
 	return found;
 }
 
 std::string ipodMountTable = "/proc/self/mounts";
 
-bool ipodFindMountpoint(std::string *mountpoint)
+bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 {
-	const char *chosen = getenv("IPOD_MOUNTPOINT");
-	if (chosen && *chosen) {
+	if (none)
+		*none = false;
+	const char *setting = getenv("IPOD_MOUNTPOINT");
+	if (setting && *setting) {
+		/* "/media/ipod//" is the same iPod, and every path below it is made by appending */
+		std::string spelt = setting;
+		while (spelt.size() > 1 && spelt.back() == '/')
+			spelt.pop_back();
+		const char *chosen = spelt.c_str();
 		if (!mountHoldsDatabase(chosen)) {
+			if (none) {
+				*none = true;
+				*mountpoint = chosen;
+				return false;
+			}
 			ipodReportFailure(ipodFailureNoIpod,
 					  "no iPod database (iPod_Control/iTunes/iTunesDB) under "
 					  "IPOD_MOUNTPOINT=%s",
-					  ipodShownName(chosen).c_str());
+					  ipodShownName(setting).c_str());
 			return false;
 		}
 		*mountpoint = chosen;
@@ -60,6 +95,11 @@ bool ipodFindMountpoint(std::string *mountpoint)
 	}
 	endmntent(table);
 
+	if (found.empty() && none) {
+		*none = true;
+		mountpoint->clear();
+		return false;
+	}
 	if (found.empty()) {
 		ipodReportFailure(ipodFailureNoIpod,
 				  "no iPod found: connect and mount one, or set IPOD_MOUNTPOINT to "

@@ -14,15 +14,23 @@
  *     in any log domain), or libgpod sets an error and reads on;
  *   - what the server relies on does not hold: exactly one master
  *     playlist, first, and an ordinary one; every track with a file path inside the iPod's
- *     Music folders; every playlist member a track of the database.
+ *     Music folders; every playlist member a track of the database;
+ *   - libgpod read other than the database's bytes hold, walked by the
+ *     server itself (ipod_database_shape.cpp): as many tracks, the
+ *     playlists, and as many members of each. libgpod drops a playlist
+ *     entry it cannot make out, or stops where a count says so, without
+ *     a word; writing back what it read would lose the rest for good.
  */
 #include "ipod/ipod_parse.h"
 
 #include "ipod/ipod_confine.h"
+#include "ipod/ipod_database_shape.h"
+#include "ipod/ipod_layout.h"
 #include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -33,6 +41,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -163,6 +172,25 @@ static uint32_t parseHeaderField(const unsigned char *field, bool bigEndian)
 				   (uint32_t)field[1] << 8 | field[0];
 }
 
+/* Bytes read already, as long as their header says (the file may have changed since it was looked at). */
+static bool parseCheckLength(const IpodDatabaseBytes &bytes, std::string *reason)
+{
+	if (bytes.size < 12 || !bytes.data)
+		return true; /* libgpod refuses it with its own words, as for the file */
+	const unsigned char *header = reinterpret_cast<const unsigned char *>(bytes.data);
+	bool little = memcmp(header, "mhbd", 4) == 0;
+	bool big = memcmp(header, "dbhm", 4) == 0;
+	if (!little && !big)
+		return true;
+	uint32_t length = parseHeaderField(header + 8, big);
+	if ((uint64_t)length == (uint64_t)bytes.size)
+		return true;
+	*reason = "its header gives it " + std::to_string(length) + " bytes, but it holds " +
+		  std::to_string((unsigned long long)bytes.size) +
+		  (length > (uint64_t)bytes.size ? " (cut short)" : "");
+	return false;
+}
+
 /*
  * Looks at the file before libgpod reads it: a regular file, found
  * without following a link, as long as its header says. libgpod never
@@ -234,7 +262,8 @@ static const uint64_t parseMemoryBytes = (uint64_t)4 << 30;
 /* The child's exit status when it could not be confined. */
 static const int parseNotConfinedStatus = 72;
 
-static bool parseSurvives(const std::string &mountpoint, std::string *reason)
+static bool parseSurvives(const std::string &mountpoint, const std::string &databasePath,
+			  IpodDatabaseBytes *bytes, std::string *reason)
 {
 	int said[2];
 	if (pipe2(said, O_CLOEXEC) != 0) {
@@ -253,6 +282,13 @@ static bool parseSurvives(const std::string &mountpoint, std::string *reason)
 		for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTRAP})
 			signal(sig, SIG_DFL);
 		dup2(said[1], STDERR_FILENO);
+		/* standard output is the tool's: nothing of libgpod's goes there */
+		int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		if (null >= 0)
+			dup2(null, STDOUT_FILENO);
+		/* the child's copy of the bytes, if any: the parse reads no byte of the iPod again */
+		if (bytes)
+			ipodServeDatabaseBytes(&databasePath, bytes);
 		/* what it reads is outside input: it may read beneath the mountpoint, and no more */
 		IpodConfinement confinement;
 		confinement.kind = ipodConfineDatabase;
@@ -409,8 +445,47 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 	return true;
 }
 
+/* What libgpod read, against what the database's bytes hold. */
+static bool parseSameShape(Itdb_iTunesDB *itdb, const IpodDatabaseShape &shape, std::string *reason)
+{
+	if (!shape.whole) {
+		*reason = "it is damaged where libgpod read on without a word: " + shape.fault;
+		return false;
+	}
+	size_t tracks = g_list_length(itdb->tracks);
+	if (tracks != shape.tracks) {
+		*reason = "libgpod read " + std::to_string(tracks) + " tracks of the " +
+			  std::to_string(shape.tracks) + " it holds";
+		return false;
+	}
+	/* libgpod appends the playlists made on the iPod itself (On-The-Go), kept in files of their own */
+	size_t playlists = g_list_length(itdb->playlists);
+	if (playlists < shape.playlists.size()) {
+		*reason = "libgpod read " + std::to_string(playlists) + " playlists of the " +
+			  std::to_string(shape.playlists.size()) + " it holds";
+		return false;
+	}
+	GList *node = itdb->playlists;
+	for (size_t i = 0; i < shape.playlists.size(); i++, node = node->next) {
+		const IpodDatabaseShape::Playlist &held = shape.playlists[i];
+		Itdb_Playlist *playlist = static_cast<Itdb_Playlist *>(node->data);
+		/* a podcast group's heading is an entry that names no track */
+		uint64_t expected = held.podcasts ? held.items - held.groupHeaders : held.items;
+		size_t members = g_list_length(playlist->members);
+		if (members != expected) {
+			*reason = "libgpod read " + std::to_string(members) + " of the " +
+				  std::to_string(expected) + " tracks of " +
+				  parseOrdinal(i + 1, shape.playlists.size(), "playlist") + " ('" +
+				  parseShown(playlist->name ? playlist->name : "") + "')";
+			return false;
+		}
+	}
+	return true;
+}
+
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
-				 std::string *reason)
+				 const IpodDatabaseShape *shape, std::string *reason,
+				 IpodDatabaseBytes *bytes)
 {
 	/* libgpod reads iTunesCDB where there is one, and iTunesDB otherwise */
 	gchar *compressed = itdb_get_itunescdb_path(mountpoint.c_str());
@@ -423,14 +498,22 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 					 : "libgpod would read " + parsed + " in its place";
 		return nullptr;
 	}
-	if (!ipodCheckDatabaseFile(databasePath, reason) || !parseSurvives(mountpoint, reason))
+	if (!ipodCheckDatabaseFile(databasePath, reason) ||
+	    (bytes && !parseCheckLength(*bytes, reason)) ||
+	    !parseSurvives(mountpoint, databasePath, bytes, reason))
 		return nullptr;
 
 	ParseCatching catching;
+	IpodQuietOutput quiet;
+	ipodQuietLibgpod(&quiet);
 	parseCatchBegin(&catching);
+	if (bytes)
+		ipodServeDatabaseBytes(&databasePath, bytes);
 	GError *error = nullptr;
 	Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), &error);
+	ipodServeDatabaseBytes(nullptr, nullptr);
 	parseCatchEnd(&catching);
+	ipodRestoreLibgpod(&quiet);
 
 	if (!itdb) {
 		*reason = error ? error->message : "libgpod gave no reason";
@@ -455,9 +538,79 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 	} else if (!itdb->filename || databasePath != itdb->filename) {
 		*reason = std::string("libgpod read ") + (itdb->filename ? itdb->filename : "another file") +
 			  " in its place";
-	} else if (parseCheckStructure(itdb, mountpoint, reason)) {
+	} else if (parseCheckStructure(itdb, mountpoint, reason) &&
+		   (!shape || parseSameShape(itdb, *shape, reason))) {
 		return itdb;
 	}
 	itdb_free(itdb);
 	return nullptr;
+}
+
+/* The names in a folder of the iPod, lower case as the iPod compares them; false when it cannot be listed. */
+static bool parseListFolder(const std::string &path, std::unordered_set<std::string> *names)
+{
+	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+	DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+	if (!dir) {
+		if (fd >= 0)
+			ipodSystem.close(fd);
+		return false;
+	}
+	while (struct dirent *entry = readdir(dir)) {
+		std::string name = entry->d_name;
+		for (char &c : name)
+			c = g_ascii_tolower(c);
+		names->insert(std::move(name));
+	}
+	closedir(dir);
+	return true;
+}
+
+size_t ipodCountMissingFiles(Itdb_iTunesDB *itdb, const std::string &mountpoint,
+			     const IpodMusicFolders &listed)
+{
+	/* the Music folders as the copies will use them, and any other a track names */
+	std::unordered_map<std::string, const std::unordered_set<std::string> *> folders;
+	for (const IpodMusicFolders::Folder &folder : listed.folders) {
+		std::string name = folder.path.substr(folder.path.rfind('/') + 1);
+		for (char &c : name)
+			c = g_ascii_tolower(c);
+		folders.emplace(name, &folder.inUse);
+	}
+	std::unordered_map<std::string, std::unordered_set<std::string>> others;
+	size_t missing = 0;
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		/* the parse holds every path to a file right inside a Music folder */
+		std::string file = ipodTrackFile(track);
+		size_t slash = file.rfind('/');
+		size_t folderStart = slash == std::string::npos ? 0 : file.rfind('/', slash - 1);
+		if (slash == std::string::npos || folderStart == std::string::npos) {
+			missing++;
+			continue;
+		}
+		std::string folder = file.substr(folderStart + 1, slash - folderStart - 1);
+		auto known = folders.find(folder);
+		if (known == folders.end()) {
+			std::unordered_set<std::string> names;
+			gchar **parts = g_strsplit(track->ipod_path, ":", -1);
+			std::vector<const gchar *> components;
+			for (gchar **part = parts; *part; part++)
+				if (**part)
+					components.push_back(*part);
+			if (!components.empty())
+				components.pop_back();
+			components.push_back(nullptr);
+			gchar *path = itdb_resolve_path(mountpoint.c_str(), components.data());
+			if (path)
+				parseListFolder(path, &names);
+			g_free(path);
+			g_strfreev(parts);
+			auto added = others.emplace(folder, std::move(names)).first;
+			known = folders.emplace(folder, &added->second).first;
+		}
+		if (!known->second->count(file.substr(slash + 1)))
+			missing++;
+	}
+	return missing;
 }

@@ -9,13 +9,29 @@
 #include <string>
 
 typedef struct _Itdb_iTunesDB Itdb_iTunesDB;
+struct IpodDatabaseShape;
+struct IpodMusicFolders;
 
+struct IpodDatabaseBytes;
 /*
  * Parses the iPod's database, refusing one the server cannot fully trust:
  * gives null with *reason set (a sentence fragment for "cannot read the iPod database PATH: REASON").
+ * shape, unless null, is what the database's bytes hold (ipod_database_shape.h),
+ * which libgpod must have read. bytes, unless null, are those bytes, read
+ * already: libgpod parses them instead of reading the file again, and
+ * takes them (bytes->data is null after).
  */
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
-				 std::string *reason);
+				 const IpodDatabaseShape *shape, std::string *reason,
+				 IpodDatabaseBytes *bytes = nullptr);
+/*
+ * How many tracks of a database the parse took name a file that is not on
+ * the iPod at mountpoint (removed by hand, or a path damaged into
+ * another's), by the listings of folders and of any other Music folder a
+ * track names.
+ */
+size_t ipodCountMissingFiles(Itdb_iTunesDB *itdb, const std::string &mountpoint,
+			     const IpodMusicFolders &folders);
 /*
  * What the parse first looks at, for a reader of the database's bytes: a
  * regular file, reached by no link, as long as its header says.

@@ -8,6 +8,7 @@
 #include "ipod/ipod_application.h"
 
 #include "ipod/ipod_import.h"
+#include "ipod/ipod_land.h"
 #include "ipod/ipod_text.h"
 
 #include "library/itunes_server_defaults.h"
@@ -49,9 +50,12 @@ public:
 	{
 		if (!name)
 			return E_POINTER;
-		Itdb_Playlist *playlist = ipodApplicationSession(app)->playlists[place].playlist;
+		std::string keepFor;
+		const std::string *kept = ipodApplicationKept(app, place, &keepFor);
+		Itdb_Playlist *playlist = kept ? nullptr : ipodApplicationSession(app)->playlists[place].playlist;
+		const char *text = kept ? kept->c_str() : playlist->name ? playlist->name : "";
 		/* the ANSI code page is UTF-8 here; a name it cannot measure gives no string either */
-		*name = comStringFromAnsi(playlist->name ? playlist->name : "", nullptr);
+		*name = comStringFromAnsi(text, nullptr);
 		return *name ? S_OK : E_OUTOFMEMORY;
 	}
 
@@ -63,8 +67,13 @@ public:
 		std::string path = ipodBytesFromBstr(filePath);
 		if (path.empty())
 			return E_INVALIDARG;
-		IpodSession *session = ipodApplicationSession(app);
-		ipodImport(session, session->playlists[place].playlist, path);
+		std::string keepFor;
+		if (const std::string *kept = ipodApplicationKept(app, place, &keepFor)) {
+			ipodKeepAdd(*kept, path, keepFor);
+		} else {
+			IpodSession *session = ipodApplicationSession(app);
+			ipodImport(session, session->playlists[place].playlist, path);
+		}
 		if (iStatus)
 			*iStatus = playlistCreateStatus();
 		return S_OK;

@@ -36,7 +36,8 @@ static bool prepareOpen(const IpodWalkEntry &entry, IpodSource *source, std::str
 	if (fd < 0) {
 		*whyNot = errno == ELOOP && !entry.followed
 				  ? "a link now, not followed (it was none when its folder was read)"
-				  : ipodErrorText(errno);
+			  : errno == ENOENT && entry.kept ? "gone since the add was kept on this computer"
+							  : ipodErrorText(errno);
 		return false;
 	}
 	IpodSource opened;
@@ -47,6 +48,12 @@ static bool prepareOpen(const IpodWalkEntry &entry, IpodSource *source, std::str
 	}
 	if (!S_ISREG(opened.opened.st_mode)) {
 		*whyNot = "not a regular file";
+		return false;
+	}
+	if (entry.kept && (opened.opened.st_size != entry.found.st_size ||
+			   opened.opened.st_mtim.tv_sec != entry.found.st_mtim.tv_sec ||
+			   opened.opened.st_mtim.tv_nsec != entry.found.st_mtim.tv_nsec)) {
+		*whyNot = "changed since the add was kept on this computer";
 		return false;
 	}
 	int status = ipodSystem.fcntl(fd, F_GETFL, 0);

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -33,16 +34,27 @@ static bool reportOnTerminal(void)
 	return onTerminal == 1;
 }
 
+/* Standard output and standard error are one file, pipe or terminal, as in a hook's `>>log 2>&1`. */
+static bool reportSharesToolOutput(void)
+{
+	struct stat out, err;
+	if (isatty(STDOUT_FILENO) && reportOnTerminal())
+		return true;
+	return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+	       out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 /*
- * The tool's wait message ends without a newline; on a shared terminal the
- * server's first line starts below it instead of after it or over it.
+ * The tool's wait message ends without a newline; where the two outputs
+ * meet, the server's first line starts below it instead of after it or
+ * over it.
  */
 static void reportStartLine(void)
 {
 	if (!reportNewlinePending)
 		return;
 	reportNewlinePending = false;
-	if (isatty(STDOUT_FILENO) && reportOnTerminal())
+	if (reportSharesToolOutput())
 		fputc('\n', stderr);
 }
 
@@ -86,20 +98,29 @@ void ipodReport(const char *format, ...)
  * server's lines instead, each text once. Only warnings and worse: what
  * libgpod says as information is not for the user.
  */
-static void reportLibraryMessage(const gchar *domain, GLogLevelFlags level, const gchar *message,
-				 gpointer)
+static void reportLibrarySays(const char *who, const std::string &text)
 {
-	if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
-		return;
 	static std::mutex lock;
 	static std::unordered_set<std::string> said;
-	std::string text = message ? message : "";
 	{
 		std::lock_guard<std::mutex> hold(lock);
 		if (!said.insert(text).second)
 			return;
 	}
-	ipodReport("%s reports: %s", domain ? domain : "libgpod", ipodShownName(text).c_str());
+	ipodReport("%s reports: %s", who, ipodShownName(text).c_str());
+}
+
+static void reportLibraryMessage(const gchar *domain, GLogLevelFlags level, const gchar *message,
+				 gpointer)
+{
+	if (!(level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)))
+		return;
+	reportLibrarySays(domain ? domain : "libgpod", message ? message : "");
+}
+
+void ipodReportLibraryLine(const std::string &line)
+{
+	reportLibrarySays("libgpod", line);
 }
 
 void ipodReportLibraryMessages(void)
@@ -198,6 +219,12 @@ void ipodSummaryEnd(const IpodSummaryPlace &place)
 	std::string where = place.playlists.size() == 1
 				    ? "the playlist \"" + ipodShownName(place.playlists.front()) + "\""
 				    : std::to_string(place.playlists.size()) + " playlists";
+	/* the adds kept while no iPod was there, which go first */
+	if (place.kept == place.playlists.size())
+		where += place.kept == 1 ? " (kept while no iPod was connected)"
+					 : " (all kept while no iPod was connected)";
+	else if (place.kept > 0)
+		where += " (" + std::to_string(place.kept) + " kept while no iPod was connected)";
 	std::string ipod = !place.ipodName.empty() ? "the iPod \"" + ipodShownName(place.ipodName) + "\""
 						   : "the iPod at " + ipodShownName(place.mountpoint);
 
@@ -208,6 +235,12 @@ void ipodSummaryEnd(const IpodSummaryPlace &place)
 		counts += ", " + std::to_string(run.converted) + " of them converted";
 	counts += ", " + std::to_string(run.alreadyThere) + " already there, " +
 		  std::to_string(run.skipped) + " skipped";
+	/* left as they are: the user may have removed them by hand */
+	if (place.tracksWithoutFile == 1)
+		counts += ", 1 track names a file that is not on the iPod";
+	else if (place.tracksWithoutFile > 1)
+		counts += ", " + std::to_string(place.tracksWithoutFile) +
+			  " tracks name files that are not on the iPod";
 	/* a failure ends the run and tells more than a skipped file, which has its own line */
 	std::string reason = !run.failure.empty()  ? run.failure
 			     : !run.firstSkip.empty() ? "first skipped: " + run.firstSkip
@@ -216,6 +249,30 @@ void ipodSummaryEnd(const IpodSummaryPlace &place)
 	ipodNotify(written ? "iPod updated" : "iPod not updated",
 		   reason.empty() ? counts : counts + "\n" + reason, false);
 	std::string line = "summary: " + counts + (reason.empty() ? "" : "; " + reason);
+	ipodLog(LOG_NOTICE, line);
+	reportLine(line.c_str());
+}
+
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry)
+{
+	ReportCounts run;
+	{
+		std::lock_guard<std::mutex> hold(reportRunLock);
+		run = reportRun;
+		reportRun = ReportCounts();
+	}
+	std::string ipod = mountpoint.empty() ? "the next iPod" : "the iPod at " + ipodShownName(mountpoint);
+	std::string counts =
+		(mountpoint.empty() ? std::string("no iPod connected")
+				    : "no iPod at IPOD_MOUNTPOINT=" + ipodShownName(mountpoint)) +
+		": " + std::to_string(files) + (files == 1 ? " file waits for " : " files wait for ") + ipod +
+		" in the playlist \"" + ipodShownName(playlist) + "\", " + std::to_string(run.skipped) +
+		" skipped";
+	std::string where = entry.empty() ? "nothing was kept" : "kept in " + ipodShownName(entry);
+	std::string reason = run.firstSkip.empty() ? where : where + "; first skipped: " + run.firstSkip;
+	ipodNotify("Kept for the iPod", counts + "\n" + reason, false);
+	std::string line = "summary: " + counts + "; " + reason;
 	ipodLog(LOG_NOTICE, line);
 	reportLine(line.c_str());
 }

@@ -15,6 +15,8 @@
 void ipodReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* From here on what libgpod and GLib warn of is said as the server's own lines. */
 void ipodReportLibraryMessages(void);
+/* A line libgpod printed on standard error, said as the server's own, each text once. */
+void ipodReportLibraryLine(const std::string &line);
 void ipodProgress(size_t done, size_t total, const char *title);
 void ipodProgressEnd(void);
 /* The system's text for an errno, with the number itself. */
@@ -59,6 +61,8 @@ struct IpodSummaryPlace {
 	bool written = false;               /* a write put every one of them on the iPod */
 	std::string ipodName;               /* the name the iPod shows for itself, or empty */
 	std::string mountpoint;
+	size_t kept = 0; /* of the playlists, the first ones: adds kept while no iPod was there */
+	size_t tracksWithoutFile = 0;       /* of the database, named but not on the iPod */
 };
 /*
  * One line on standard error, the same to the system log and as a desktop
@@ -67,5 +71,12 @@ struct IpodSummaryPlace {
  * counts start again.
  */
 void ipodSummaryEnd(const IpodSummaryPlace &place);
+/*
+ * The summary of a run that found no iPod and kept its add of files
+ * files in the playlist, for the iPod at mountpoint (empty: the next one),
+ * as entry in the pending library.
+ */
+void ipodSummaryKept(const std::string &playlist, size_t files, const std::string &mountpoint,
+		     const std::string &entry);
 
 #endif

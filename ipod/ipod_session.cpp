@@ -21,26 +21,47 @@
  * a killed run never blocks the next one, which finds what it left in the
  * journal and undoes it.
  *
+ * The database crosses the iPod's bus once each way: read once at the
+ * open, into memory, where its fingerprint and the walk of its chunks are
+ * taken and from where libgpod parses it (in the child that tries it, and
+ * then for good); written once by libgpod. The previous database is kept
+ * by a rename, not a copy, and nothing is read back after the write.
+ *
  * A write goes in this order, so that a crash at any moment leaves a
- * database that parses and names only complete files:
+ * database that parses and names only complete files, and whose converted
+ * tracks are known by their sources:
  *   1. the reserve held for the write is given back;
- *   2. the database on the iPod is copied to a temporary file, a chunk at
- *      a time, and its fingerprint taken on the way: when another program
- *      wrote it since it was read (one that does not take our lock), the
- *      add is made again on what it wrote, so that neither change is lost;
- *   3. that copy is kept as iTunesDB.previous (fsync, then rename), so a
- *      user can go back one run;
- *   4. the write is entered in the journal, and one syncfs makes every
+ *   2. the database on the iPod is looked at (its stat, or its bytes when
+ *      that changed): when another program wrote it since it was read
+ *      (one that does not take our lock), the add is made again on what
+ *      it wrote, so that neither change is lost;
+ *   3. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
- *      flushes only the kept database's folder;
- *   5. libgpod writes the new database atomically (temporary file, fsync,
- *      rename), then flushes the iPod (ipodWriteItdb);
- *   6. the journal goes, and the sources of converted tracks are written
- *      the same way (ipod_source_index.cpp).
+ *      flushes only the journal's folder;
+ *   4. the sources of the converted tracks the new database names are
+ *      written, durable, in place (ipod_source_index.cpp): a run killed
+ *      before the new database is in place leaves lines for copies the
+ *      old one does not name, which the next start leaves out;
+ *   5. libgpod writes the new database (temporary file, fsync), then
+ *      flushes the iPod (ipodWriteItdb). Just before its rename, after
+ *      every flush, the database on the iPod is looked at again: written
+ *      by another program since step 2, this write is dropped (libgpod's
+ *      temporary file goes with the failed rename) and made again from
+ *      step 2 on what that program wrote. What remains is a write that
+ *      lands between that look and the rename. Else the rename keeps the
+ *      old database as iTunesDB.previous, so a user can go back one run
+ *      (databaseReplace): the journal names libgpod's file, durably; then
+ *      the two names swapped in one step and the old one renamed to the
+ *      previous, or, where the file system swaps no names (FAT through
+ *      FUSE), a pair of renames, the old one aside and the new one in. A
+ *      run killed between those two leaves no iTunesDB, and the next start
+ *      finishes the pair from the journal before it reads the database;
+ *   6. the journal goes.
  */
 #include "ipod/ipod_session.h"
 
 #include "ipod/ipod_artwork.h"
+#include "ipod/ipod_database_shape.h"
 #include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_parse.h"
 #include "ipod/ipod_report.h"
@@ -54,6 +75,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -63,21 +85,32 @@
 /* What a track adds to the database, generously: its record, strings and playlist entries. */
 static const size_t databaseBytesPerTrack = 4096;
 static const size_t databaseSlackBytes = 1 << 20;
-/* the bytes a database is read and copied by at a time */
+/* beyond the room for the write, free space that lets it be held without a file (the man page says it) */
+static const uint64_t databaseReserveMarginBytes = 32 << 20;
+/* the bytes a database is read by at a time */
 static const size_t databaseChunkBytes = 1 << 20;
 /* what is kept of the database's first bytes: its header's fields the server looks at */
 static const size_t databaseHeaderBytes = 0x68;
 
+/* Where the fingerprint was taken: the file, and its times. */
+static void databaseTakeFile(IpodDatabaseFingerprint *fingerprint, const struct stat &st)
+{
+	fingerprint->device = (uint64_t)st.st_dev;
+	fingerprint->inode = (uint64_t)st.st_ino;
+	fingerprint->modifiedNs = (uint64_t)st.st_mtim.tv_sec * 1000000000u + (uint64_t)st.st_mtim.tv_nsec;
+	fingerprint->changedNs = (uint64_t)st.st_ctim.tv_sec * 1000000000u + (uint64_t)st.st_ctim.tv_nsec;
+}
+
 /*
  * Reads the database file through, a chunk at a time, into its
- * fingerprint, and into the file open as copy unless that is -1; a file
- * that is not a regular one is not read at all. Gives 0, or the errno
- * (*reason says what failed: the read or, with copyFailed set, the copy).
+ * fingerprint, into the walk of its chunks unless that is null, and,
+ * unless bytes is null, into memory, for the parse to take (a read of the
+ * iPod's database at open is its only one); a file that is not a regular
+ * one is not read at all. Gives 0, or the errno (*reason says what).
  */
-static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFingerprint *fingerprint,
-			       std::string *reason, bool *copyFailed)
+static int databaseReadThrough(const std::string &path, IpodDatabaseFingerprint *fingerprint,
+			       IpodShapeWalk *walk, IpodDatabaseBytes *bytes, std::string *reason)
 {
-	*copyFailed = false;
 	int fd = ipodSystem.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0) {
 		*reason = ipodErrorText(errno);
@@ -92,16 +125,36 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		error = EINVAL;
 		*reason = "it is not a regular file";
 	}
+	IpodDatabaseFingerprint taken;
+	if (!error)
+		databaseTakeFile(&taken, st);
 	XXH3_state_t *state = error ? nullptr : XXH3_createState();
 	if (!error && (!state || XXH3_128bits_reset(state) != XXH_OK)) {
 		error = ENOMEM;
 		*reason = ipodErrorText(error);
 	}
-	char *buffer = error ? nullptr : static_cast<char *>(g_malloc(databaseChunkBytes));
+	/* held whole: as long as the file says, grown should it grow meanwhile */
+	size_t capacity = error ? 0 : bytes ? (size_t)st.st_size + 1 : databaseChunkBytes;
+	char *buffer = error ? nullptr : static_cast<char *>(g_try_malloc(capacity));
+	if (!error && !buffer) {
+		error = ENOMEM;
+		*reason = ipodErrorText(error);
+	}
 	uint64_t size = 0;
-	IpodDatabaseFingerprint taken;
 	while (!error) {
-		ssize_t n = ipodRead(fd, buffer, databaseChunkBytes);
+		if (bytes && capacity - size < 2) {
+			capacity += std::max(capacity, databaseChunkBytes);
+			char *grown = static_cast<char *>(g_try_realloc(buffer, capacity));
+			if (!grown) {
+				error = ENOMEM;
+				*reason = ipodErrorText(error);
+				break;
+			}
+			buffer = grown;
+		}
+		char *at = bytes ? buffer + size : buffer;
+		size_t room = bytes ? std::min(capacity - size - 1, databaseChunkBytes) : databaseChunkBytes;
+		ssize_t n = ipodRead(fd, at, room);
 		if (n < 0) {
 			error = errno;
 			*reason = ipodErrorText(error);
@@ -110,22 +163,27 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 		if (n == 0)
 			break;
 		if (size == 0)
-			taken.header.assign(buffer, std::min<size_t>((size_t)n, databaseHeaderBytes));
-		XXH3_128bits_update(state, buffer, (size_t)n);
+			taken.header.assign(at, std::min<size_t>((size_t)n, databaseHeaderBytes));
+		XXH3_128bits_update(state, at, (size_t)n);
+		if (walk)
+			ipodShapeFeed(walk, at, (size_t)n);
 		size += (uint64_t)n;
-		if (copy >= 0 && !ipodWriteAll(copy, buffer, (size_t)n)) {
-			error = errno;
-			*reason = ipodErrorText(error);
-			*copyFailed = true;
-		}
 	}
 	if (!error) {
 		XXH128_hash_t hash = XXH3_128bits_digest(state);
 		taken.known = true;
+		taken.hashed = true;
 		taken.size = size;
 		taken.high = hash.high64;
 		taken.low = hash.low64;
 		*fingerprint = std::move(taken);
+	}
+	if (!error && bytes) {
+		buffer[size] = '\0';
+		g_free(bytes->data);
+		bytes->data = buffer;
+		bytes->size = (size_t)size;
+		buffer = nullptr;
 	}
 	g_free(buffer);
 	XXH3_freeState(state);
@@ -135,7 +193,18 @@ static int databaseReadThrough(const std::string &path, int copy, IpodDatabaseFi
 
 static bool databaseSameFingerprint(const IpodDatabaseFingerprint &a, const IpodDatabaseFingerprint &b)
 {
-	return a.known && b.known && a.size == b.size && a.high == b.high && a.low == b.low;
+	return a.known && b.known && a.hashed && b.hashed && a.size == b.size && a.high == b.high &&
+	       a.low == b.low;
+}
+
+/* Whether st is the file the fingerprint was taken of, unchanged since as far as its stat shows. */
+static bool databaseSameFile(const IpodDatabaseFingerprint &fingerprint, const struct stat &st)
+{
+	IpodDatabaseFingerprint now;
+	databaseTakeFile(&now, st);
+	return fingerprint.known && now.device == fingerprint.device && now.inode == fingerprint.inode &&
+	       (uint64_t)st.st_size == fingerprint.size && now.modifiedNs == fingerprint.modifiedNs &&
+	       now.changedNs == fingerprint.changedNs;
 }
 
 static std::string databaseBaseName(const std::string &path)
@@ -191,11 +260,24 @@ static void databaseRemoveLeftovers(IpodSession *session, const std::string &itu
 	ipodRemoveByPrefix(itunesFolder, parts);
 }
 
-/* Parses the database at the mountpoint; on failure the reason is said. */
-static Itdb_iTunesDB *databaseParse(IpodSession *session)
+/*
+ * Parses the database at the mountpoint, held against what walk found in
+ * its bytes unless that is null, from those bytes unless bytes is null
+ * (they are gone after); on failure the reason is said.
+ */
+static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk,
+				    IpodDatabaseBytes *bytes = nullptr)
 {
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath, &reason);
+	IpodDatabaseShape shape;
+	if (walk)
+		ipodShapeEnd(walk, &shape);
+	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath,
+						walk ? &shape : nullptr, &reason, bytes);
+	if (bytes) {
+		g_free(bytes->data);
+		*bytes = IpodDatabaseBytes();
+	}
 	if (!itdb)
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
@@ -203,18 +285,16 @@ static Itdb_iTunesDB *databaseParse(IpodSession *session)
 	return itdb;
 }
 
-bool ipodSessionOpen(IpodSession *session)
+bool ipodSessionOpen(IpodSession *session, bool *none)
 {
-	if (!ipodFindMountpoint(&session->mountpoint))
+	if (none)
+		*none = false;
+	if (session->mountpoint.empty() && !ipodFindMountpoint(&session->mountpoint, none))
 		return false;
-	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
 	gchar *itunesDir = itdb_get_itunes_dir(session->mountpoint.c_str());
 	std::string itunesFolder = itunesDir ? itunesDir : "";
-	if (database)
-		session->databasePath = database;
-	g_free(database);
 	g_free(itunesDir);
-	if (session->databasePath.empty() || itunesFolder.empty()) {
+	if (itunesFolder.empty()) {
 		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
 				  ipodShownName(session->mountpoint).c_str());
 		return false;
@@ -230,6 +310,20 @@ bool ipodSessionOpen(IpodSession *session)
 	ipodJournalInit(&session->journal, session->mountpoint, itunesFolder);
 	if (!databaseLock(session, itunesFolder))
 		return false;
+	/* a run stopped between the two renames of its write left no database: the journal says which */
+	gchar *database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	if (!database) {
+		ipodJournalFinishReplace(&session->journal, itunesFolder + "/iTunesDB");
+		database = itdb_get_itunesdb_path(session->mountpoint.c_str());
+	}
+	if (database)
+		session->databasePath = database;
+	g_free(database);
+	if (session->databasePath.empty()) {
+		ipodReportFailure(ipodFailureDatabase, "no iPod database under %s",
+				  ipodShownName(session->mountpoint).c_str());
+		return false;
+	}
 
 	/* first: the parse refuses a FIFO or a device, which the read would never finish */
 	/*
@@ -237,15 +331,17 @@ bool ipodSessionOpen(IpodSession *session)
 	 * between then only makes the write take its changes in as well.
 	 */
 	std::string reason;
-	bool copyFailed;
+	IpodShapeWalk walk;
+	ipodShapeBegin(&walk);
+	IpodDatabaseBytes bytes;
 	if (!ipodCheckDatabaseFile(session->databasePath, &reason) ||
-	    databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
+	    databaseReadThrough(session->databasePath, &session->fingerprint, &walk, &bytes, &reason) != 0) {
 		ipodReportFailure(ipodFailureDatabase,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	session->itdb = databaseParse(session);
+	session->itdb = databaseParse(session, &walk, &bytes);
 	if (!session->itdb)
 		return false;
 	/* before anything is removed or copied */
@@ -254,60 +350,118 @@ bool ipodSessionOpen(IpodSession *session)
 				  ipodShownName(session->mountpoint).c_str(), why.c_str());
 		return false;
 	}
-	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr}, &session->device))
+	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
+			    &session->device))
 		return false;
+	session->tracksWithoutFile = ipodCountMissingFiles(session->itdb, session->mountpoint,
+							   *ipodSessionMusicFolders(session));
 	databaseRemoveLeftovers(session, itunesFolder);
 	ipodJournalRecover(&session->journal, session->itdb);
-	ipodReadSourceIndex(&session->sources, itunesFolder);
+	ipodReadSourceIndex(&session->sources, itunesFolder, session->itdb);
 	return true;
 }
 
 /* ---- stage ---- */
 
-size_t ipodSessionAddPlaylist(IpodSession *session, const char *name)
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id)
 {
 	Itdb_Playlist *playlist = itdb_playlist_new(name, FALSE);
+	playlist->id = id;
 	itdb_playlist_add(session->itdb, playlist, -1);
 	session->playlists.push_back({playlist, false});
 	return session->playlists.size() - 1;
 }
 
 /*
- * Takes the room on the disk, as fallocate does; a file system without it
- * (FAT through FUSE) gets the room written with zeros instead.
+ * Takes the room on the disk without writing it, as fallocate does with
+ * the file's length kept (FAT's fallocate would write zeros to lengthen
+ * it); a file system without it (FAT through FUSE) gets the room written
+ * with zeros instead. Gives 0, or the errno; EOPNOTSUPP from the first
+ * when zeros was false.
  */
-static int databaseHoldRoom(int fd, off_t offset, off_t bytes)
+static int databaseHoldRoom(int fd, off_t offset, off_t bytes, bool zeros)
 {
-	if (ipodSystem.fallocate(fd, 0, offset, bytes) == 0)
+	if (ipodSystem.fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, bytes) == 0)
 		return 0;
 	if (errno != EOPNOTSUPP && errno != ENOSYS)
 		return errno;
+	if (!zeros)
+		return EOPNOTSUPP;
 	if (ipodSystem.lseek(fd, offset, SEEK_SET) < 0)
 		return errno;
-	static const char zeros[64 * 1024] = {};
+	static const char zeroBytes[64 * 1024] = {};
 	for (off_t done = 0; done < bytes;) {
-		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeros);
-		if (!ipodWriteAll(fd, zeros, chunk))
+		size_t chunk = (size_t)std::min<off_t>(bytes - done, (off_t)sizeof zeroBytes);
+		if (!ipodWriteAll(fd, zeroBytes, chunk))
 			return errno;
 		done += (off_t)chunk;
 	}
 	return 0;
 }
 
-int ipodSessionReserve(IpodSession *session, size_t tracksToAdd)
+/*
+ * Whether the iPod's free space covers bytes and the margin: then the room
+ * is there without a file that holds it, for as long as each copy asks
+ * first. The margin is for what a copy takes beyond its bytes (the rest
+ * of its last cluster, its folder's entry, the FAT) and for a little that
+ * another program writes meanwhile.
+ */
+static bool databaseFreeCovers(const IpodSession *session, uint64_t bytes)
 {
-	if (session->reserved)
-		return 0;
-	/* the write needs the previous database and the new one's temporary file */
+	int fd = ipodSystem.open(session->mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return false;
+	struct statvfs st;
+	bool covers = ipodSystem.fstatvfs(fd, &st) == 0 &&
+		      (uint64_t)st.f_bavail * (uint64_t)st.f_frsize >= bytes + databaseReserveMarginBytes;
+	ipodSystem.close(fd);
+	return covers;
+}
+
+/* The room held so far, in a file of zeros: the free space no longer covers it with the next copy. */
+static int databaseWriteRoom(IpodSession *session)
+{
+	int fd = ipodSystem.open(session->reservePath.c_str(),
+				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return errno;
+	int error = databaseHoldRoom(fd, 0, session->reservedBytes, true);
+	if (error != 0) {
+		ipodSystem.close(fd);
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
+		return error;
+	}
+	session->reserveFd = fd;
+	return 0;
+}
+
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
+{
+	if (session->reserved) {
+		/* held by the free space alone: while it covers the room and this copy too */
+		if (session->reserveFd >= 0 ||
+		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes))
+			return 0;
+		return databaseWriteRoom(session);
+	}
+	/* the write needs the new database's temporary file beside the old one */
 	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
-	off_t bytes = (off_t)((size_t)session->fingerprint.size + newDatabase + databaseSlackBytes);
+	off_t bytes = (off_t)(newDatabase + databaseSlackBytes);
 
 	/* kept open: the covers' room is added to it, and fusefat will not lengthen a file opened again */
 	int fd = ipodSystem.open(session->reservePath.c_str(),
 				 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
-	int error = databaseHoldRoom(fd, 0, bytes);
+	int error = databaseHoldRoom(fd, 0, bytes, false);
+	if (error == EOPNOTSUPP && databaseFreeCovers(session, (uint64_t)bytes + nextCopyBytes)) {
+		ipodSystem.close(fd);
+		fd = -1;
+		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
+		error = 0;
+	} else if (error == EOPNOTSUPP) {
+		error = databaseHoldRoom(fd, 0, bytes, true);
+	}
 	if (error != 0) {
 		ipodSystem.close(fd);
 		ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0);
@@ -329,7 +483,10 @@ int ipodSessionReserveCover(IpodSession *session)
 {
 	if (!session->reserved)
 		return 0;
-	int error = databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes);
+	/* held by the free space alone, the next copy's asking counts it */
+	int error = session->reserveFd < 0
+			    ? 0
+			    : databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes, true);
 	if (error == 0)
 		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
@@ -340,12 +497,14 @@ static void databaseReleaseReserve(IpodSession *session)
 {
 	if (!session->reserved)
 		return;
+	session->reserved = false;
+	if (session->reserveFd < 0)
+		return;
 	ipodSystem.close(session->reserveFd);
 	session->reserveFd = -1;
 	if (ipodSystem.unlinkat(AT_FDCWD, session->reservePath.c_str(), 0) != 0 && errno != ENOENT)
 		ipodReport("cannot remove %s: %s", ipodShownName(session->reservePath).c_str(),
 			   ipodErrorText(errno).c_str());
-	session->reserved = false;
 }
 
 /* ---- commit ---- */
@@ -378,6 +537,9 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 		Itdb_Playlist *again = created.written ? itdb_playlist_by_id(fresh, old->id) : nullptr;
 		if (!again) {
 			again = itdb_playlist_new(old->name, FALSE);
+			/* the id a pending add is known by on the iPod stays */
+			if (!itdb_playlist_by_id(fresh, old->id))
+				again->id = old->id;
 			itdb_playlist_add(fresh, again, -1);
 		}
 		for (GList *member = old->members; member; member = member->next) {
@@ -406,91 +568,139 @@ static void databaseAddAgain(IpodSession *session, Itdb_iTunesDB *fresh)
 }
 
 /*
- * Copies the database on the iPod to the temporary file of the previous
- * one, a chunk at a time: one read of it, which also tells whether
- * another program wrote it since it was read; the add then goes onto what
- * it wrote. The copy is left flushed as *temporary, for
- * databasePutPrevious. Gives false, said, when the database on the iPod
- * cannot be read any more or the copy cannot be made; nothing is left.
+ * Another program wrote the database since it was read (onIpod is what is
+ * there now, walk its chunks): it is parsed again, and this run's add made
+ * on it. False, said, when it cannot be read.
  */
-static bool databaseCopyPrevious(IpodSession *session, const std::string &previousPath,
-				 std::string *temporaryPath)
+static bool databaseTakeIn(IpodSession *session, IpodDatabaseFingerprint onIpod, IpodShapeWalk *walk,
+			   IpodDatabaseBytes *bytes)
 {
-	const std::string &temporary = *temporaryPath = session->databasePath + ipodPreviousPartSuffix +
-							ipodRunSuffix();
-	int copy = ipodSystem.open(temporary.c_str(),
-				   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (copy < 0) {
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+	ipodReport("the iPod database %s was written by another program meanwhile; the add is made "
+		   "on what it wrote",
+		   ipodShownName(session->databasePath).c_str());
+	Itdb_iTunesDB *fresh = databaseParse(session, walk, bytes);
+	if (!fresh)
 		return false;
-	}
-	IpodDatabaseFingerprint onIpod;
-	std::string reason;
-	bool copyFailed = false;
-	int error = databaseReadThrough(session->databasePath, copy, &onIpod, &reason, &copyFailed);
-	if (error == 0 && ipodSystem.fsync(copy) != 0) {
-		error = errno;
-		copyFailed = true;
-	}
-	if (ipodSystem.close(copy) != 0 && error == 0) {
-		error = errno;
-		copyFailed = true;
-	}
-	bool kept = error == 0;
-	if (!kept && copyFailed)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(error).c_str());
-	else if (!kept)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot read the iPod database %s again before writing it: %s; "
-				  "the database was not written",
-				  ipodShownName(session->databasePath).c_str(), reason.c_str());
-	if (kept && !databaseSameFingerprint(onIpod, session->fingerprint)) {
-		ipodReport("the iPod database %s was written by another program meanwhile; the "
-			   "add is made on what it wrote",
-			   ipodShownName(session->databasePath).c_str());
-		Itdb_iTunesDB *fresh = databaseParse(session);
-		kept = fresh != nullptr;
-		if (kept) {
-			databaseAddAgain(session, fresh);
-			session->fingerprint = std::move(onIpod);
-		}
-	}
-	if (!kept)
-		ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
-	return kept;
+	databaseAddAgain(session, fresh);
+	session->fingerprint = std::move(onIpod);
+	session->tracksWithoutFile = ipodCountMissingFiles(session->itdb, session->mountpoint,
+							   *ipodSessionMusicFolders(session));
+	return true;
 }
 
-/* The copy in place as the previous database, once the write is to be; else it goes. */
-static bool databasePutPrevious(bool writing, const std::string &temporary,
-				const std::string &previousPath)
+/*
+ * Whether the database on the iPod is still the one this run's add is made
+ * on: the same file, its stat unchanged, or else the same bytes. For the
+ * last look before libgpod puts the new one in place.
+ */
+static bool databaseStillTheOneRead(void *context)
 {
-	if (writing &&
-	    ipodSystem.renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, previousPath.c_str()) == 0)
+	IpodSession *session = static_cast<IpodSession *>(context);
+	struct stat st;
+	if (ipodSystem.fstatat(AT_FDCWD, session->databasePath.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+		return false;
+	if (databaseSameFile(session->fingerprint, st))
 		return true;
-	if (writing)
-		ipodReportFailure(ipodFailureWrite,
-				  "cannot keep the previous database as %s: %s; the database was "
-				  "not written",
-				  ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
-	ipodSystem.unlinkat(AT_FDCWD, temporary.c_str(), 0);
-	return false;
+	IpodDatabaseFingerprint now;
+	std::string reason;
+	return databaseReadThrough(session->databasePath, &now, nullptr, nullptr, &reason) == 0 &&
+	       databaseSameFingerprint(now, session->fingerprint);
 }
 
-bool ipodSessionCommit(IpodSession *session)
+/*
+ * libgpod's new database from, finished and flushed, in place of the
+ * database to, the old one kept as iTunesDB.previous: the journal says
+ * so first, durably. Where the file system swaps two names at once
+ * (ext4, vfat since Linux 6.0), the new one takes the database's name in
+ * one step and the old one, under from's name then, is renamed to the
+ * previous; a run killed in between leaves the new database in place and
+ * the old one as a temporary file the next start removes. Elsewhere (FAT
+ * through FUSE) two renames: the old one aside, the new one in; a run
+ * killed between them leaves no database, which the next start finishes
+ * from the journal (ipodJournalFinishReplace), and when the second fails
+ * the old one goes back. As rename gives: 0, or -1 with errno.
+ */
+static int databaseReplace(void *context, const char *from, const char *to)
 {
-	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(session);
-	std::string previousPath = session->databasePath + ipodPreviousSuffix, temporary;
-	if (!databaseCopyPrevious(session, previousPath, &temporary))
+	IpodSession *session = static_cast<IpodSession *>(context);
+	std::string previousPath = session->databasePath + ipodPreviousSuffix;
+	int error = ipodJournalReplacing(&session->journal, from);
+	if (error != 0) {
+		errno = error;
+		return -1;
+	}
+	if (ipodSystem.exchange(AT_FDCWD, from, AT_FDCWD, to) == 0) {
+		if (ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, previousPath.c_str()) != 0) {
+			ipodReport("cannot keep the previous database as %s: %s",
+				   ipodShownName(previousPath).c_str(), ipodErrorText(errno).c_str());
+			ipodSystem.unlinkat(AT_FDCWD, from, 0);
+		}
+		return 0;
+	}
+	if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+		return -1;
+	if (ipodSystem.renameat(AT_FDCWD, to, AT_FDCWD, previousPath.c_str()) != 0)
+		error = errno;
+	if (error != 0) {
+		errno = error;
+		return -1;
+	}
+	if (ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to) == 0)
+		return 0;
+	error = errno;
+	/* should this fail too, the next start puts it back from the journal */
+	ipodSystem.renameat(AT_FDCWD, previousPath.c_str(), AT_FDCWD, to);
+	errno = error;
+	return -1;
+}
+
+/*
+ * What a later write of this run compares with: the file written, by its
+ * stat, and its header; not read back. A later write that finds it
+ * changed reads it then, as another program's.
+ */
+static void databaseLookAfterWrite(IpodSession *session)
+{
+	IpodDatabaseFingerprint written;
+	struct stat st;
+	char header[databaseHeaderBytes];
+	int fd = ipodSystem.open(session->databasePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+	ssize_t got = -1;
+	int error = 0;
+	if (fd < 0 || ipodSystem.fstat(fd, &st) != 0)
+		error = errno;
+	else if (!S_ISREG(st.st_mode))
+		error = EINVAL;
+	else if ((got = ipodPreadAll(fd, header, sizeof header, 0)) < 0)
+		error = errno;
+	if (fd >= 0)
+		ipodSystem.close(fd);
+	if (got < 0) {
+		session->fingerprint = IpodDatabaseFingerprint();
+		ipodReport("cannot look at the iPod database %s just written: %s",
+			   ipodShownName(session->databasePath).c_str(), ipodErrorText(error).c_str());
+		return;
+	}
+	databaseTakeFile(&written, st);
+	written.known = true;
+	written.size = (uint64_t)st.st_size;
+	written.header.assign(header, (size_t)got);
+	session->fingerprint = std::move(written);
+}
+
+/* Writes made again on another program's database, at most, before the run gives up. */
+static const int databaseMostTakeIns = 5;
+
+/* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
+static bool databaseWriteOnce(IpodSession *session, bool *refused)
+{
+	/* a look, not a read: another program's write makes the add go onto what it wrote */
+	*refused = !databaseStillTheOneRead(session);
+	if (*refused)
 		return false;
-	/* a write the iPod would not show keeps the previous database there was */
-	if (!databasePutPrevious(ipodDeviceBeforeWrite({session->itdb, session->mountpoint, session->fingerprint.header, &session->device}), temporary, previousPath))
+	/* a write the iPod would not show keeps the database there is */
+	if (!ipodDeviceBeforeWrite(
+		    {session->itdb, session->mountpoint, session->fingerprint.header, &session->device}))
 		return false;
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
@@ -504,13 +714,13 @@ bool ipodSessionCommit(IpodSession *session)
 
 	/* Copied files must be on the disk before a database names them. */
 	bool copied = !session->uncommitted.empty();
-	std::string flushed = copied ? session->mountpoint : ipodFolderOf(previousPath);
+	std::string flushed = copied ? session->mountpoint : ipodFolderOf(session->journal.path);
 	int fd = ipodSystem.open(flushed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0 || (copied ? ipodSystem.syncfs(fd) : ipodSystem.fsync(fd)) != 0) {
 		ipodReportFailure(ipodFailureWrite,
 				  "cannot flush %s to the iPod at %s: %s; the database was not "
 				  "written",
-				  copied ? "the copied files" : "the previous database",
+				  copied ? "the copied files" : "the journal",
 				  ipodShownName(session->mountpoint).c_str(),
 				  ipodErrorText(errno).c_str());
 		if (fd >= 0)
@@ -518,34 +728,69 @@ bool ipodSessionCommit(IpodSession *session)
 		return false;
 	}
 	ipodSystem.close(fd);
+	/* the sources of what the new database names, before it names them */
+	ipodWriteSourceIndex(&session->sources, session->itdb);
 
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
+	IpodReplaceCheck check;
+	check.path = session->databasePath;
+	check.mayReplace = databaseStillTheOneRead;
+	check.replace = databaseReplace;
+	check.context = session;
 	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &error);
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
 	ipodRestoreLibgpod(&quiet);
-	if (!written) {
+	if (!written && check.refused)
+		*refused = true;
+	else if (!written)
 		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
 				  ipodShownName(session->databasePath).c_str(),
 				  error ? error->message : "libgpod gave no reason");
-		if (error)
-			g_error_free(error);
-		return false;
+	if (error)
+		g_error_free(error);
+	return written;
+}
+
+bool ipodSessionCommit(IpodSession *session)
+{
+	/* the copy of the previous database takes the room the reserve held for it */
+	databaseReleaseReserve(session);
+	for (int takenIn = 0;; takenIn++) {
+		bool refused;
+		if (databaseWriteOnce(session, &refused))
+			break;
+		if (!refused)
+			return false;
+		if (takenIn + 1 == databaseMostTakeIns) {
+			ipodReportFailure(ipodFailureWrite,
+					  "the iPod database %s was written by another program each of "
+					  "the %d times this run was about to write it; the database was "
+					  "not written",
+					  ipodShownName(session->databasePath).c_str(), databaseMostTakeIns);
+			return false;
+		}
+		IpodDatabaseFingerprint onIpod;
+		IpodShapeWalk walk;
+		ipodShapeBegin(&walk);
+		IpodDatabaseBytes bytes;
+		std::string reason;
+		if (databaseReadThrough(session->databasePath, &onIpod, &walk, &bytes, &reason) != 0) {
+			ipodReportFailure(ipodFailureWrite,
+					  "cannot read the iPod database %s again before writing it: %s; "
+					  "the database was not written",
+					  ipodShownName(session->databasePath).c_str(), reason.c_str());
+			return false;
+		}
+		if (!databaseTakeIn(session, std::move(onIpod), &walk, &bytes))
+			return false;
 	}
 	session->uncommitted.clear();
 	for (IpodSession::Created &created : session->playlists)
 		created.written = true;
 	ipodJournalEnd(&session->journal);
-	ipodWriteSourceIndex(&session->sources, session->itdb);
 
-	/* what a later write compares with: read through, never held */
-	std::string reason;
-	bool copyFailed;
-	if (databaseReadThrough(session->databasePath, -1, &session->fingerprint, &reason, &copyFailed) != 0) {
-		session->fingerprint = IpodDatabaseFingerprint();
-		ipodReport("cannot read back the iPod database %s: %s", ipodShownName(session->databasePath).c_str(),
-			   reason.c_str());
-	}
+	databaseLookAfterWrite(session);
 	return true;
 }
 
@@ -567,6 +812,8 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 	if (master && master->name)
 		place.ipodName = master->name;
 	place.mountpoint = session->mountpoint;
+	place.kept = session->landedPlaylists;
+	place.tracksWithoutFile = session->tracksWithoutFile;
 	return place;
 }
 
@@ -578,7 +825,7 @@ void ipodSessionClose(IpodSession *session)
 		 * Copied but never named, or a write that failed: what the
 		 * database on the iPod does not name goes, as after a kill.
 		 */
-		Itdb_iTunesDB *onIpod = databaseParse(session);
+		Itdb_iTunesDB *onIpod = databaseParse(session, nullptr);
 		if (onIpod) {
 			ipodJournalRecover(&session->journal, onIpod);
 			itdb_free(onIpod);
@@ -596,4 +843,5 @@ void ipodSessionClose(IpodSession *session)
 	if (session->lockFd >= 0)
 		ipodSystem.close(session->lockFd);
 	session->lockFd = -1;
+	ipodPendingClose(&session->pending);
 }

@@ -10,6 +10,7 @@
 #include "ipod/ipod_device.h"
 #include "ipod/ipod_journal.h"
 #include "ipod/ipod_layout.h"
+#include "ipod/ipod_pending.h"
 #include "ipod/ipod_source_index.h"
 
 #include <gpod/itdb.h>
@@ -20,15 +21,19 @@
 #include <vector>
 
 /*
- * The database on the iPod as the session last read it, never held whole:
- * its length and hash, to tell whether another program wrote it since,
- * and its first bytes, where its header says how it is signed.
+ * The database on the iPod as the session last read or wrote it: its
+ * length and, when it was read, its hash, to tell whether another program
+ * wrote it since, and its first bytes, where its header says how it is
+ * signed.
  */
 struct IpodDatabaseFingerprint {
 	bool known = false;
 	uint64_t size = 0;
+	bool hashed = false; /* false for the one this run wrote: known by its file alone */
 	uint64_t high = 0, low = 0; /* XXH3, 128 bits */
 	std::string header;
+	/* the file it was read from: another program's write makes another file, or changes its times */
+	uint64_t device = 0, inode = 0, modifiedNs = 0, changedNs = 0;
 };
 
 /* A file copied onto the iPod and the track that names it, not yet in a written database. */
@@ -46,7 +51,7 @@ struct IpodSession {
 	IpodDatabaseFingerprint fingerprint;
 	std::string reservePath;
 	bool reserved = false;
-	int reserveFd = -1;
+	int reserveFd = -1; /* -1 while the room is held by the free space alone */
 	off_t reservedBytes = 0;
 	/* held from before the database is read until the last release: one run at a time */
 	int lockFd = -1;
@@ -61,18 +66,29 @@ struct IpodSession {
 	std::vector<Created> playlists;
 	IpodMusicFolders musicFolders;
 	IpodSourceIndex sources;
+	/* the pending adds this run landed, to go from the library once written (ipod_land.cpp) */
+	IpodPendingLibrary pending;
+	std::vector<IpodPendingAdd> landed;
+	size_t landedPlaylists = 0; /* of playlists, the ones of pending adds */
+	size_t tracksWithoutFile = 0; /* of the database read: named, not on the iPod */
 };
 
-/* Finds the iPod, takes its lock, reads its database and undoes what a killed run left; said when not. */
-bool ipodSessionOpen(IpodSession *session);
-/* A new playlist in the database; gives its index in session->playlists. */
-size_t ipodSessionAddPlaylist(IpodSession *session, const char *name);
+/*
+ * Finds the iPod (at session->mountpoint when that is set), takes its
+ * lock, reads its database and undoes what a killed run left; said when
+ * not. With none given, finding no iPod is said by no one and sets *none,
+ * for the add to be kept until there is one (ipodFindMountpoint).
+ */
+bool ipodSessionOpen(IpodSession *session, bool *none = nullptr);
+/* A new playlist in the database, of that id unless 0; gives its index in session->playlists. */
+size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t id = 0);
 /*
  * Holds room for the database write on the iPod, so that filling it with
- * music still leaves space to name what was copied. Gives 0, or the errno
- * of the failure (ENOSPC: not even that room is left).
+ * music still leaves space to name what was copied; asked again before
+ * each copy, of nextCopyBytes. Gives 0, or the errno of the failure
+ * (ENOSPC: not even that room is left).
  */
-int ipodSessionReserve(IpodSession *session, size_t tracksToAdd);
+int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes = 0);
 /* Adds the room for the artwork of one more track with a cover; 0 or the errno. */
 int ipodSessionReserveCover(IpodSession *session);
 /* Lists the Music folders the copies go into, once. */

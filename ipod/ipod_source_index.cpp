@@ -5,23 +5,32 @@
  * run find the track when the same source is added again.
  *
  * One line a track, text:
- *   mediadrop-sources 2
- *   SOURCE-SIZE HASH FILE-SIZE WHERE FILE
+ *   mediadrop-sources 3
+ *   SOURCE-SIZE HASH FILE-SIZE WHERE COPY FILE
  * SOURCE-SIZE and FILE-SIZE in decimal, HASH the 32 hexadecimal digits of
  * XXH3's 128 bits of the source (high half first), WHERE the source's
  * identity when it was hashed (DEVICE:INODE:MODIFIED:CHANGED, in decimal,
  * the times in ns since the epoch) or "-" when it was not known, FILE the
- * track's file as ipodTrackFile gives it. Version 1, of an earlier
- * release, has no WHERE; it is read, and written as version 2.
+ * track's file as ipodTrackFile gives it. COPY is "-" for a conversion;
+ * for a file copied as it was (its hash the file's own, SOURCE-SIZE its
+ * size), MODIFIED:RECORDED, the file's modification time after the copy
+ * and when that was recorded, in ns since the epoch: while the file keeps
+ * its size and that time, and the time was settled when it was recorded,
+ * adding its bytes again compares hashes and reads nothing of the iPod
+ * (ipod_duplicates.h). Versions 1 and 2, of earlier releases, have no
+ * WHERE or no COPY; they are read, and written as version 3.
  *
  * What the file says is outside input: read bounded, never through a link,
  * each line checked; a line naming a file no track of the database names,
  * or a track whose size is not the one recorded, counts for nothing. A file
  * that is missing or cannot be read is made again at the next write from
- * what the run knows. It is written after the database, through a
- * temporary file and a rename, so that it is always whole; a run killed
- * between the two only leaves this run's conversions unknown, to be made
- * again, never a track taken for another's source.
+ * what the run knows. It is written through a temporary file and a
+ * rename, so that it is always whole, and made durable before the
+ * database that names this run's conversions is put in place: a run
+ * killed in between leaves lines for copies the old database does not
+ * name, which the next start leaves out before anything is copied (their
+ * files are gone with the journal by then), so that a line never holds a
+ * name another copy may take.
  */
 #include "ipod/ipod_source_index.h"
 
@@ -42,45 +51,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
-static const char sourcesHeader[] = "mediadrop-sources 2\n";
-static const char sourcesHeaderBefore[] = "mediadrop-sources 1\n";
+static const char sourcesHeader[] = "mediadrop-sources 3\n";
+static const char sourcesHeaderTwo[] = "mediadrop-sources 2\n";
+static const char sourcesHeaderOne[] = "mediadrop-sources 1\n";
 /* far more than an iPod's tracks take (some 100 bytes each) */
 static const size_t sourcesMostBytes = 32 << 20;
 static const size_t sourcesMostPath = 1024;
-
-/* A decimal number of the whole text, without sign or leading zeros beyond one. */
-static bool sourcesNumber(const std::string &text, uint64_t *value)
-{
-	if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
-		return false;
-	uint64_t result = 0;
-	for (char c : text) {
-		if (c < '0' || c > '9')
-			return false;
-		uint64_t digit = (uint64_t)(c - '0');
-		if (result > (UINT64_MAX - digit) / 10)
-			return false;
-		result = result * 10 + digit;
-	}
-	*value = result;
-	return true;
-}
-
-static bool sourcesHex(const std::string &text, uint64_t *value)
-{
-	if (text.size() != 16)
-		return false;
-	uint64_t result = 0;
-	for (char c : text) {
-		int digit = g_ascii_xdigit_value(c);
-		if (digit < 0 || g_ascii_isupper(c))
-			return false;
-		result = result << 4 | (uint64_t)digit;
-	}
-	*value = result;
-	return true;
-}
 
 /* DEVICE:INODE:MODIFIED:CHANGED, or "-" for none. */
 static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identity)
@@ -93,7 +71,7 @@ static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identit
 	size_t at = 0;
 	for (size_t i = 0; i < 4; i++) {
 		size_t end = i == 3 ? text.size() : text.find(':', at);
-		if (end == std::string::npos || !sourcesNumber(text.substr(at, end - at), parts[i]))
+		if (end == std::string::npos || !ipodParseDecimal(text.substr(at, end - at), parts[i]))
 			return false;
 		at = end + 1;
 	}
@@ -103,12 +81,28 @@ static bool sourcesIdentity(const std::string &text, IpodSourceIdentity *identit
 	return true;
 }
 
-/* One line without its newline, of a file with WHERE or without; false when it is not one. */
-static bool sourcesParseLine(const std::string &line, bool withWhere, std::string *file,
+/* MODIFIED:RECORDED of a copy, or "-" for a conversion. */
+static bool sourcesCopy(const std::string &text, IpodSourceIndex::Entry *entry)
+{
+	entry->asIs = false;
+	if (text == "-")
+		return true;
+	size_t colon = text.find(':');
+	if (colon == std::string::npos || !ipodParseDecimal(text.substr(0, colon), &entry->modifiedNs) ||
+	    !ipodParseDecimal(text.substr(colon + 1), &entry->recordedNs) ||
+	    entry->modifiedNs > (uint64_t)INT64_MAX || entry->recordedNs > (uint64_t)INT64_MAX)
+		return false;
+	entry->asIs = true;
+	return true;
+}
+
+/* One line without its newline, of a file of that version (1 to 3); false when it is not one. */
+static bool sourcesParseLine(const std::string &line, int version, std::string *file,
 			     IpodSourceIndex::Entry *entry)
 {
-	std::string fields[4];
-	size_t count = withWhere ? 4 : 3, at = 0;
+	std::string fields[5];
+	bool withWhere = version >= 2;
+	size_t count = (size_t)version + 2, at = 0;
 	for (size_t i = 0; i < count; i++) {
 		size_t space = line.find(' ', at);
 		if (space == std::string::npos)
@@ -118,10 +112,14 @@ static bool sourcesParseLine(const std::string &line, bool withWhere, std::strin
 	}
 	*file = line.substr(at);
 	const std::string &hash = fields[1];
-	if (hash.size() != 32 || !sourcesNumber(fields[0], &entry->sourceSize) ||
-	    !sourcesHex(hash.substr(0, 16), &entry->hashHigh) ||
-	    !sourcesHex(hash.substr(16), &entry->hashLow) || !sourcesNumber(fields[2], &entry->fileSize) ||
-	    (withWhere && !sourcesIdentity(fields[3], &entry->identity)))
+	if (hash.size() != 32 || !ipodParseDecimal(fields[0], &entry->sourceSize) ||
+	    !ipodParseHex64(hash.substr(0, 16), &entry->hashHigh) ||
+	    !ipodParseHex64(hash.substr(16), &entry->hashLow) || !ipodParseDecimal(fields[2], &entry->fileSize) ||
+	    (withWhere && !sourcesIdentity(fields[3], &entry->identity)) ||
+	    (version >= 3 && !sourcesCopy(fields[4], entry)))
+		return false;
+	/* a copy's hash is its own file's */
+	if (entry->asIs && entry->sourceSize != entry->fileSize)
 		return false;
 	if (file->empty() || file->size() > sourcesMostPath || !g_utf8_validate(file->data(), (gssize)file->size(), nullptr))
 		return false;
@@ -146,7 +144,7 @@ static bool sourcesReadFile(const std::string &path, std::string *bytes, std::st
 	return error == 0;
 }
 
-void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder)
+void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder, Itdb_iTunesDB *itdb)
 {
 	index->path = itunesFolder + "/" + ipodSourcesName;
 	index->byFile.clear();
@@ -164,8 +162,11 @@ void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder
 	}
 	index->read = true;
 	size_t headerLength = sizeof sourcesHeader - 1;
-	bool withWhere = bytes.compare(0, headerLength, sourcesHeader) == 0;
-	if (!withWhere && bytes.compare(0, headerLength, sourcesHeaderBefore) != 0) {
+	int version = bytes.compare(0, headerLength, sourcesHeader) == 0      ? 3
+		      : bytes.compare(0, headerLength, sourcesHeaderTwo) == 0 ? 2
+		      : bytes.compare(0, headerLength, sourcesHeaderOne) == 0 ? 1
+									      : 0;
+	if (version == 0) {
 		ipodReport("%s is not a list of sources this version reads; it is made again from "
 			   "what this run adds",
 			   ipodShownName(index->path).c_str());
@@ -181,7 +182,7 @@ void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder
 		}
 		std::string file;
 		IpodSourceIndex::Entry entry;
-		if (sourcesParseLine(bytes.substr(at, end - at), withWhere, &file, &entry))
+		if (sourcesParseLine(bytes.substr(at, end - at), version, &file, &entry))
 			index->byFile[file] = entry;
 		else
 			bad++;
@@ -192,6 +193,20 @@ void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder
 			   bad);
 		index->changed = true;
 	}
+	/* the lines of a write that never put its database in place name no track of this one */
+	std::unordered_set<std::string> named;
+	for (GList *node = itdb->tracks; node; node = node->next) {
+		const Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		if (track->ipod_path)
+			named.insert(ipodTrackFile(track));
+	}
+	for (auto entry = index->byFile.begin(); entry != index->byFile.end();)
+		if (named.count(entry->first)) {
+			++entry;
+		} else {
+			entry = index->byFile.erase(entry);
+			index->changed = true;
+		}
 }
 
 void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDuplicates *duplicates)
@@ -204,9 +219,21 @@ void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDup
 			continue;
 		auto found = index->byFile.find(ipodTrackFile(track));
 		/* a file replaced since by one of another size is no longer the conversion */
-		if (found != index->byFile.end() && found->second.fileSize == (uint64_t)track->size)
-			duplicates->recordSource(track, found->second.sourceSize, found->second.hashLow,
-						 found->second.hashHigh, found->second.identity);
+		if (found == index->byFile.end() || found->second.fileSize != (uint64_t)track->size)
+			continue;
+		const IpodSourceIndex::Entry &entry = found->second;
+		if (entry.asIs) {
+			IpodCopyHash hash;
+			hash.size = entry.fileSize;
+			hash.hashLow = entry.hashLow;
+			hash.hashHigh = entry.hashHigh;
+			hash.modifiedNs = entry.modifiedNs;
+			hash.recordedNs = entry.recordedNs;
+			duplicates->recordCopy(track, hash);
+		} else {
+			duplicates->recordSource(track, entry.sourceSize, entry.hashLow, entry.hashHigh,
+						 entry.identity);
+		}
 	}
 }
 
@@ -236,6 +263,21 @@ void ipodNoteSource(IpodSourceIndex *index, const Itdb_Track *track, const IpodM
 	index->changed = true;
 }
 
+void ipodNoteCopy(IpodSourceIndex *index, const Itdb_Track *track, const IpodCopyHash &hash)
+{
+	if (!track->ipod_path)
+		return;
+	IpodSourceIndex::Entry entry;
+	entry.sourceSize = entry.fileSize = hash.size;
+	entry.hashLow = hash.hashLow;
+	entry.hashHigh = hash.hashHigh;
+	entry.asIs = true;
+	entry.modifiedNs = hash.modifiedNs;
+	entry.recordedNs = hash.recordedNs;
+	index->byFile[ipodTrackFile(track)] = entry;
+	index->changed = true;
+}
+
 void ipodWriteSourceIndex(IpodSourceIndex *index, Itdb_iTunesDB *itdb)
 {
 	/* none was read and this run converted nothing: there is nothing to write */
@@ -256,13 +298,15 @@ void ipodWriteSourceIndex(IpodSourceIndex *index, Itdb_iTunesDB *itdb)
 		if (file.size() > sourcesMostPath || file.find('\n') != std::string::npos)
 			continue;
 		const IpodSourceIndex::Entry &entry = found->second;
-		char line[192], where[96] = "-";
+		char line[256], where[96] = "-", copy[48] = "-";
 		if (entry.identity.known)
 			snprintf(where, sizeof where, "%" PRIu64 ":%" PRIu64 ":%" PRIu64 ":%" PRIu64,
 				 entry.identity.device, entry.identity.inode, entry.identity.modifiedNs,
 				 entry.identity.changedNs);
-		snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "%016" PRIx64 " %" PRIu64 " %s ",
-			 entry.sourceSize, entry.hashHigh, entry.hashLow, entry.fileSize, where);
+		if (entry.asIs)
+			snprintf(copy, sizeof copy, "%" PRIu64 ":%" PRIu64, entry.modifiedNs, entry.recordedNs);
+		snprintf(line, sizeof line, "%" PRIu64 " %016" PRIx64 "%016" PRIx64 " %" PRIu64 " %s %s ",
+			 entry.sourceSize, entry.hashHigh, entry.hashLow, entry.fileSize, where, copy);
 		bytes += line + file + "\n";
 		kept.emplace(file, found->second);
 	}

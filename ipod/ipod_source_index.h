@@ -17,7 +17,9 @@ typedef struct _Itdb_iTunesDB Itdb_iTunesDB;
 
 /*
  * What each converted track on the iPod was made from, kept beside the
- * database (mediadrop-sources), so that adding its source again finds it.
+ * database (mediadrop-sources), so that adding its source again finds it;
+ * and the hash of each file copied as it was, so that adding it again
+ * need not read the copy back.
  */
 struct IpodSourceIndex {
 	struct Entry {
@@ -25,12 +27,16 @@ struct IpodSourceIndex {
 		uint64_t hashLow = 0, hashHigh = 0; /* XXH3, 128 bits, of the source's bytes */
 		uint64_t fileSize = 0;              /* the converted file's, as its track records it */
 		IpodSourceIdentity identity;        /* where the source last was, when known */
+		/* a file copied as it was: its own bytes' hash, trusted while its file is as recorded */
+		bool asIs = false;
+		uint64_t modifiedNs = 0, recordedNs = 0;
 
 		bool operator==(const Entry &other) const
 		{
 			return sourceSize == other.sourceSize && hashLow == other.hashLow &&
 			       hashHigh == other.hashHigh && fileSize == other.fileSize &&
-			       identity == other.identity;
+			       identity == other.identity && asIs == other.asIs &&
+			       modifiedNs == other.modifiedNs && recordedNs == other.recordedNs;
 		}
 	};
 	std::string path;
@@ -40,8 +46,11 @@ struct IpodSourceIndex {
 	bool read = false;    /* there was one to read */
 };
 
-/* Under the lock, after the journal's recovery: what the file beside the database says. */
-void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder);
+/*
+ * Under the lock, after the journal's recovery: what the file beside the
+ * database says of the tracks of itdb, the database on the iPod.
+ */
+void ipodReadSourceIndex(IpodSourceIndex *index, const std::string &itunesFolder, Itdb_iTunesDB *itdb);
 /* Enters each converted track the database still holds at its size under its source. */
 void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDuplicates *duplicates);
 /*
@@ -50,7 +59,9 @@ void ipodEnterSources(const IpodSourceIndex *index, Itdb_iTunesDB *itdb, IpodDup
  * source's identity is new.
  */
 void ipodNoteSource(IpodSourceIndex *index, const Itdb_Track *track, const IpodMatch &match);
-/* After the database is written: the file again, for the tracks itdb names. */
+/* A track copied as its file was, with the hash of its bytes as they were copied. */
+void ipodNoteCopy(IpodSourceIndex *index, const Itdb_Track *track, const IpodCopyHash &hash);
+/* Before the database itdb is put in place: the file again, durable, for the tracks it names. */
 void ipodWriteSourceIndex(IpodSourceIndex *index, Itdb_iTunesDB *itdb);
 
 #endif

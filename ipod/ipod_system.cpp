@@ -58,6 +58,11 @@ static ssize_t systemSendfile(int out, int in, size_t length)
 	return sendfile(out, in, nullptr, length);
 }
 
+static int systemExchange(int fromDirFd, const char *from, int toDirFd, const char *to)
+{
+	return renameat2(fromDirFd, from, toDirFd, to, RENAME_EXCHANGE);
+}
+
 static int systemFcntl(int fd, int command, int argument)
 {
 	return fcntl(fd, command, argument);
@@ -67,7 +72,7 @@ const IpodSystem ipodSystemDefaults = {
 	systemOpen,  systemOpenat, close,     read,	    pread,	     write,
 	fstat,	     fstatat,	   fsync,     syncfs,	    renameat,	     unlinkat,
 	systemFallocate, ftruncate, systemCopyFileRange, systemSendfile, flock,
-	lseek,	     systemFcntl,     systemOpenat2,
+	lseek,	     systemFcntl, fstatvfs, utimensat, systemExchange, systemOpenat2,
 };
 
 IpodSystem ipodSystem = ipodSystemDefaults;
@@ -148,7 +153,8 @@ int ipodReadBoundedFile(int dirFd, const char *path, int flags, size_t most, std
 {
 	bytes->clear();
 	flags |= O_RDONLY | O_CLOEXEC;
-	int fd = dirFd == AT_FDCWD ? ipodSystem.open(path, flags, 0) : ipodSystem.openat(dirFd, path, flags, 0);
+	int fd = dirFd == AT_FDCWD ? ipodSystem.open(path, flags, 0)
+				   : ipodSystem.openat(dirFd, path, flags, 0);
 	if (fd < 0)
 		return errno;
 	struct stat st;

@@ -10,6 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +40,10 @@ struct IpodSystem {
 	int (*flock)(int fd, int operation);
 	off_t (*lseek)(int fd, off_t offset, int whence);
 	int (*fcntl)(int fd, int command, int argument);
+	int (*fstatvfs)(int fd, struct statvfs *st);
+	int (*utimensat)(int dirFd, const char *path, const struct timespec times[2], int flags);
+	/* the two names' files swapped, atomically (renameat2 with RENAME_EXCHANGE) */
+	int (*exchange)(int fromDirFd, const char *from, int toDirFd, const char *to);
 	/* openat2 with these RESOLVE_ flags; ENOSYS where the kernel has none */
 	int (*openat2)(int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve);
 };

@@ -461,6 +461,9 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 		*whyNot = "TagLib finds no length in it";
 		return false;
 	}
+	/* TagLib never looks at where the samples are; the iPod plays by it */
+	if (kind->reader == ipodTagsMp4 && !ipodCheckMp4Tables(fd, size, whyNot))
+		return false;
 
 	*tags = IpodTags();
 	const TagLib::Tag *tag = file->tag();

@@ -40,4 +40,12 @@ struct IpodTags {
  */
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
 
+/* ipod_mp4_tables.cpp */
+/*
+ * Whether the sample tables of the MP4 file open as fd, of size bytes,
+ * place every chunk inside the file; false with *whyNot when they do not
+ * or it cannot be read. Reads a block at a time.
+ */
+bool ipodCheckMp4Tables(int fd, uint64_t size, std::string *whyNot);
+
 #endif

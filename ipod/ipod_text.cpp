@@ -46,3 +46,35 @@ const char *ipodExtensionOf(const char *name)
 	const char *dot = strrchr(base, '.');
 	return dot && dot != base ? dot + 1 : nullptr;
 }
+
+bool ipodParseDecimal(const std::string &text, uint64_t *value)
+{
+	if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
+		return false;
+	uint64_t result = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return false;
+		uint64_t digit = (uint64_t)(c - '0');
+		if (result > (UINT64_MAX - digit) / 10)
+			return false;
+		result = result * 10 + digit;
+	}
+	*value = result;
+	return true;
+}
+
+bool ipodParseHex64(const std::string &text, uint64_t *value)
+{
+	if (text.size() != 16)
+		return false;
+	uint64_t result = 0;
+	for (char c : text) {
+		int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+		if (digit < 0)
+			return false;
+		result = result << 4 | (uint64_t)digit;
+	}
+	*value = result;
+	return true;
+}

@@ -4,6 +4,8 @@
 
 #include "platform/platform.h"
 
+#include <stdint.h>
+
 #include <string>
 
 /* The bytes the tool started from: lone surrogates U+DC80+byte become the byte. */
@@ -14,5 +16,11 @@ std::string ipodUtf8FromBstr(BSTR text);
 char *ipodValidUtf8(const char *bytes);
 /* What follows the last dot of a path's last component, or null: ".mp3" and "a" have none. */
 const char *ipodExtensionOf(const char *name);
+
+/* Numbers in the files of ours a user can edit: the whole text, or false. */
+/* Decimal, without sign or leading zeros beyond one, within 64 bits. */
+bool ipodParseDecimal(const std::string &text, uint64_t *value);
+/* Exactly 16 lower-case hex digits. */
+bool ipodParseHex64(const std::string &text, uint64_t *value);
 
 #endif

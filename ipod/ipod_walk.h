@@ -13,6 +13,9 @@ struct IpodWalkEntry {
 	std::string skipped;
 	bool followed = false; /* a link to it was followed: the argument, or a link in a folder */
 	struct stat found {};  /* the walk's stat of it */
+	/* held by a pending add: found's size and time of last write are what it must still have */
+	bool kept = false;
+	std::string shown{}; /* the name it is said by, when not path: where a held file was */
 };
 /*
  * The files path names, in the order they are added: path itself, or

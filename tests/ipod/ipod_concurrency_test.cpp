@@ -52,7 +52,7 @@ static void expectNoLeftovers(const std::string &ipod)
 	for (const std::string &file : filesBelow(ipod + "/iPod_Control/iTunes")) {
 		std::string name = file.substr(file.rfind('/') + 1);
 		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-			    name == "mediadrop-lock")
+			    name == "mediadrop-lock" || name == "mediadrop-sources")
 			<< file << " is left";
 	}
 }

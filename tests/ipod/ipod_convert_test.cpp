@@ -250,7 +250,7 @@ static std::vector<std::vector<std::string>> sourcesFields(const std::string &by
 	for (const std::string &line : lines(bytes)) {
 		std::vector<std::string> row;
 		size_t at = 0;
-		for (size_t i = 0; i < (fields.empty() ? 1 : 4); i++) {
+		for (size_t i = 0; i < (fields.empty() ? 1 : 5); i++) {
 			size_t space = line.find(' ', at);
 			if (space == std::string::npos)
 				break;
@@ -309,8 +309,8 @@ TEST(IpodConvert, AddingTheSameFolderAgainConvertsNothing)
 static std::string whereOfOne(const std::string &index)
 {
 	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
-	if (fields.size() != 2 || fields[1].size() != 5)
-		return "not one line of five fields";
+	if (fields.size() != 2 || fields[1].size() != 6)
+		return "not one line of six fields";
 	return fields[1][3];
 }
 
@@ -336,7 +336,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 	std::vector<std::vector<std::string>> fields = sourcesFields(readFile(index));
 	ASSERT_EQ(fields.size(), 2u);
 	replaceFile(index, "mediadrop-sources 1\n" + fields[1][0] + " " + fields[1][1] + " " +
-				   fields[1][2] + " " + fields[1][4] + "\n");
+				   fields[1][2] + " " + fields[1][5] + "\n");
 	RunResult earlier = runMediadrop(music, ipod);
 	EXPECT_EQ(earlier.err, "");
 	EXPECT_NE(earlier.summary.find(" 0 tracks added"), std::string::npos) << earlier.summary;
@@ -352,7 +352,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 		 (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec,
 		 (long long)st.st_ctim.tv_sec * 1000000000 + st.st_ctim.tv_nsec);
 	EXPECT_EQ(whereOfOne(index), where);
-	EXPECT_EQ(sourcesFields(readFile(index))[0][1], "2");
+	EXPECT_EQ(sourcesFields(readFile(index))[0][1], "3");
 
 	/*
 	 * The line with its hash spoiled and where it is as given: only where
@@ -375,7 +375,7 @@ TEST(IpodConvert, ASourceLeftAsItWasIsFoundWithoutReadingIt)
 			given[k] = parts[k] + (k == c.changed);
 		snprintf(where, sizeof where, "%llu:%llu:%llu:%llu", given[0], given[1], given[2], given[3]);
 		replaceFile(index, "mediadrop-sources 2\n" + fields[1][0] + " " + std::string(32, '0') +
-					   " " + fields[1][2] + " " + where + " " + fields[1][4] + "\n");
+					   " " + fields[1][2] + " " + where + " " + fields[1][5] + "\n");
 		RunResult run = runMediadrop(music, ipod);
 		EXPECT_EQ(run.err, "");
 		EXPECT_NE(run.summary.find(c.changed < 0 ? " 0 tracks added" : " 1 track added"),
@@ -554,6 +554,65 @@ TEST(IpodConvert, WhatCannotBeConvertedIsSaidAndLeavesNothing)
 	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 1u);
 	/* no conversion stays in the temporary folder */
 	EXPECT_EQ(filesBelow(tmp), std::vector<std::string>());
+}
+
+/* An AAC .m4a made by ffmpeg: its chunks' offsets in stco, its samples' sizes in stsz. */
+static void makeAacM4a(const std::string &path, unsigned seed)
+{
+	std::string raw = path + ".raw";
+	writeFile(raw, rawSamples(Sound(), seed));
+	RunResult made = runProgram({FFMPEG_PROGRAM, "-nostdin", "-loglevel", "error", "-f", "s16le",
+				     "-ar", "44100", "-ac", "2", "-i", raw, "-c:a", "aac", "-b:a", "128k",
+				     "-metadata", "title=M4a " + std::to_string(seed), path});
+	ASSERT_EQ(made.status, 0) << made.err;
+	unlink(raw.c_str());
+}
+
+/* A 32-bit number of a table, after its box's name, its version and flags, and skip bytes. */
+static void setTableNumber(const std::string &path, const char *box, size_t skip, uint32_t value)
+{
+	std::string bytes = readFile(path);
+	size_t at = bytes.find(box);
+	ASSERT_NE(at, std::string::npos) << box << " in " << path;
+	at += 4 + 4 + skip;
+	for (int i = 0; i < 4; i++)
+		bytes[at + i] = (char)(value >> (24 - 8 * i));
+	writeFile(path, bytes);
+}
+
+/* TagLib reads these as sound .m4a files; what they say of their samples is garbage. */
+TEST(IpodMp4, AnM4aWhoseSampleTablesLieOutsideItIsSkippedBeforeItIsCopied)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), music = scratch.path("music");
+	makeIpodAndFolder(ipod, music);
+	makeAacM4a(music + "/good.m4a", 1);
+	makeAacM4a(music + "/offset.m4a", 2);
+	/* the first chunk's offset, after the count */
+	setTableNumber(music + "/offset.m4a", "stco", 4, 0x7FFFFF00u);
+	makeAacM4a(music + "/count.m4a", 3);
+	/* stsz: sample size 0 (a table), then the count */
+	setTableNumber(music + "/count.m4a", "stsz", 4, 0x3FFFFFFFu);
+
+	RunResult run = runMediadrop(music, ipod);
+	ASSERT_EQ(run.status, 0);
+	std::vector<std::string> said = lines(run.err);
+	ASSERT_EQ(said.size(), 2u) << run.err;
+	EXPECT_EQ(said[0].compare(0, 19 + music.size() + 12, "mediadrop: skipped " + music + "/count.m4a: "), 0)
+		<< said[0];
+	EXPECT_NE(said[0].find("its table 'stsz' counts 1073741823 entries, more than its box holds"),
+		  std::string::npos)
+		<< said[0];
+	EXPECT_EQ(said[1].compare(0, 19 + music.size() + 13, "mediadrop: skipped " + music + "/offset.m4a: "),
+		  0)
+		<< said[1];
+	EXPECT_NE(said[1].find("place chunk 1 at byte 2147483392"), std::string::npos) << said[1];
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	ASSERT_EQ(state.tracks.size(), 1u);
+	EXPECT_EQ(state.tracks[0].title, "M4a 1");
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 1u);
 }
 
 /*

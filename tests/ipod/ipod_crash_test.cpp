@@ -4,9 +4,12 @@
  * files.
  */
 #include "ipod_fixture.h"
+#include "ipod_in_process.h"
+#include "ipod/ipod_system.h"
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -182,7 +186,7 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
 			std::string name = file.substr(file.rfind('/') + 1);
 			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-				    name == "mediadrop-lock")
+				    name == "mediadrop-lock" || name == "mediadrop-sources")
 				<< "round " << round << ": " << file << " is left";
 		}
 	}
@@ -305,4 +309,129 @@ TEST(IpodFullAhead, AsManyFilesFitAsWhenCopiedOneByOne)
 	ASSERT_TRUE(readIpod(scratch.path("own/after"), &ahead, &error)) << error;
 	EXPECT_GT(oneByOne.tracks.size(), 0u);
 	EXPECT_EQ(ahead.tracks.size(), oneByOne.tracks.size());
+}
+
+/*
+ * A run killed at each rename and removal it makes in turn, the copies
+ * converted on the way: the next run of the same folder finds every
+ * conversion, and adds none of them a second time. Where the file system
+ * swaps no names the database is replaced by a pair of renames; a run
+ * killed between them leaves none, which the next run puts back first.
+ */
+namespace {
+
+std::atomic<long> killCalls{0};
+long killAt = 0; /* 0: none; the run's count of renames and removals is its status */
+/* false: the file system swaps no names (FAT through FUSE), and the database is replaced by a pair of renames */
+bool killingSwaps = true;
+
+void killNow()
+{
+	if (++killCalls == killAt)
+		kill(getpid(), SIGKILL);
+}
+
+int killingRun(const std::string &folders)
+{
+	size_t newline = folders.find('\n');
+	IpodSystem killing = ipodSystemDefaults;
+	killing.renameat = [](int fromDirFd, const char *from, int toDirFd, const char *to) {
+		killNow();
+		return ipodSystemDefaults.renameat(fromDirFd, from, toDirFd, to);
+	};
+	killing.unlinkat = [](int dirFd, const char *path, int flags) {
+		killNow();
+		return ipodSystemDefaults.unlinkat(dirFd, path, flags);
+	};
+	if (!killingSwaps)
+		killing.exchange = [](int, const char *, int, const char *) {
+			errno = EINVAL;
+			return -1;
+		};
+	ipodSystem = killing;
+	addInProcess(folders.substr(0, newline), folders.substr(newline + 1), u"Flac");
+	ipodSystem = ipodSystemDefaults;
+	return (int)std::min<long>(killCalls, 255);
+}
+
+/* A FLAC of a tone of its own, titled, made with flac from raw samples. */
+void makeFlac(const std::string &path, const std::string &title, unsigned seed)
+{
+	std::string raw = path + ".raw", samples;
+	for (int i = 0; i < 44100 / 2; i++) {
+		int16_t sample = (int16_t)(8000 * sin(2 * M_PI * (200.0 + 30 * seed) * i / 44100.0));
+		for (int channel = 0; channel < 2; channel++) {
+			samples += (char)(sample & 0xFF);
+			samples += (char)((uint16_t)sample >> 8);
+		}
+	}
+	writeFile(raw, samples);
+	RunResult made = runProgram({FLAC_PROGRAM, "--silent", "--force-raw-format", "--endian=little",
+				     "--sign=signed", "--channels=2", "--bps=16", "--sample-rate=44100",
+				     "-T", "TITLE=" + title, "-o", path, raw});
+	ASSERT_EQ(made.status, 0) << made.err;
+	unlink(raw.c_str());
+}
+
+} // namespace
+
+TEST(IpodCrashConverting, KilledAtEachRenameOrRemovalTheNextRunAddsNoConversionTwice)
+{
+	ScratchFolder scratch;
+	std::string base = scratch.path("base"), work = scratch.path("work");
+	std::string music = scratch.path("Flac"), earlier = scratch.path("Earlier");
+	mkdir(base.c_str(), 0755);
+	makeIpod(base);
+	/* an iPod that holds a conversion already, and its sources file */
+	makeFlac(earlier + "/Earlier.flac", "Earlier", 9);
+	ASSERT_EQ(runMediadrop(earlier, base).status, 0);
+	for (unsigned i = 0; i < 3; i++)
+		makeFlac(music + "/Take " + std::to_string(i) + ".flac", "Take " + std::to_string(i), i);
+	/* a source hashed within seconds of its last change is kept without where it was */
+	sleep(3);
+
+	auto fresh = [&] {
+		removeTree(work);
+		return runProgram({"/bin/cp", "-a", base, work}).status == 0;
+	};
+	for (bool swaps : {true, false}) {
+		killingSwaps = swaps;
+		SCOPED_TRACE(swaps ? "names swapped" : "a pair of renames");
+		ASSERT_TRUE(fresh());
+		killAt = 0;
+		RunResult whole = runInChild(killingRun, work + "\n" + music);
+		long calls = whole.status;
+		ASSERT_GT(calls, 3) << whole.err;
+		ASSERT_LT(calls, 255);
+		RecordProperty("renames and removals", (int)calls);
+
+		for (killAt = 1; killAt <= calls; killAt++) {
+			SCOPED_TRACE("killed at rename or removal " + std::to_string(killAt) + " of " +
+				     std::to_string(calls));
+			ASSERT_TRUE(fresh());
+			RunResult killed = runInChild(killingRun, work + "\n" + music);
+			EXPECT_EQ(killed.status, -1) << "the run was not killed: " << killed.err;
+
+			RunResult next = runMediadrop(music, work);
+			ASSERT_EQ(next.status, 0);
+			IpodState state;
+			std::string error;
+			ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+			std::map<std::string, int> byTitle;
+			std::set<std::string> named;
+			for (const IpodTrack &track : state.tracks) {
+				byTitle[track.title]++;
+				named.insert(track.file);
+			}
+			EXPECT_EQ(byTitle, (std::map<std::string, int>{
+						   {"Earlier", 1}, {"Take 0", 1}, {"Take 1", 1}, {"Take 2", 1}}))
+				<< next.summary;
+			for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+				EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+			/* and a run after it finds them all by their sources */
+			RunResult again = runMediadrop(music, work);
+			EXPECT_NE(again.summary.find("0 tracks added"), std::string::npos) << again.summary;
+			EXPECT_NE(again.summary.find("3 already there"), std::string::npos) << again.summary;
+		}
+	}
 }

@@ -480,6 +480,37 @@ TEST_F(IpodDeviceAgain, DatabaseWrittenMeanwhileIsSignedForTheDeviceToo)
 }
 
 /*
+ * A nano of the 5th generation that names itself but has no HashInfo:
+ * libgpod, reading the database, tries to take what HashInfo would hold
+ * from the database's own signature, and prints on standard error that it
+ * cannot. That comes out as the server's line, before its refusal.
+ */
+TEST(IpodLibgpodOutput, WhatLibgpodPrintsWhileReadingIsSaidAsTheServersOwnLine)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	writeFile(ipod + "/iPod_Control/Device/SysInfo",
+		  std::string("ModelNumStr: MC027\nFirewireGuid: 0x") + nanoId + "\n");
+	FakeSysfs sysfs(scratch.path("sys"));
+	sysfs.none();
+	ipodSysfsRoot = scratch.path("sys");
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 5);
+
+	InProcessRun said = addSong(ipod, song);
+	ipodSysfsRoot = "/sys";
+	EXPECT_EQ(said.out, "");
+	for (const std::string &line : lines(said.err))
+		EXPECT_EQ(line.compare(0, 11, "mediadrop: "), 0) << said.err;
+	EXPECT_NE(said.err.find("mediadrop: libgpod reports: Invalid signature prefix!\n"),
+		  std::string::npos)
+		<< said.err;
+	EXPECT_NE(said.err.find("HashInfo is missing"), std::string::npos) << said.err;
+}
+
+/*
  * Without IPOD_MOUNTPOINT the mount table decides: a table of our own,
  * never the machine's, with no iPod, then one (listed twice, as a folder
  * mounted twice is), then two.
@@ -506,14 +537,17 @@ TEST_F(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
 	mkdir(first.c_str(), 0755);
 	mkdir(second.c_str(), 0755);
 
+	/* none: the add waits for the next iPod */
 	mountTable({first, second});
 	InProcessRun none = addInProcess("", song, u"Song");
 	EXPECT_EQ(none.out, "");
-	std::vector<std::string> said = lines(none.err);
-	ASSERT_EQ(said.size(), 1u) << none.err;
-	EXPECT_NE(said[0].find("no iPod found"), std::string::npos) << said[0];
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT"), std::string::npos) << said[0];
+	EXPECT_EQ(none.err, "");
+	EXPECT_EQ(none.summary.find("mediadrop: summary: no iPod connected: 1 file waits for the next "
+				    "iPod in the playlist \"Song\""),
+		  0u)
+		<< none.summary;
 
+	/* one, which takes the add that waited, before its own */
 	makeIpod(first);
 	mountTable({first, scratch.path("music"), first});
 	InProcessRun one = addInProcess("", song, u"Song");
@@ -522,7 +556,7 @@ TEST_F(IpodDiscovery, MountTableGivesNoneOneOrSeveralIpods)
 	IpodState state;
 	std::string error;
 	ASSERT_TRUE(readIpod(first, &state, &error)) << error;
-	EXPECT_EQ(state.playlists.size(), 1u);
+	EXPECT_EQ(state.playlists.size(), 2u);
 	EXPECT_EQ(state.tracks.size(), 1u);
 
 	makeIpod(second);

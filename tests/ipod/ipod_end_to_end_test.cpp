@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <pty.h>
 #include <stdio.h>
@@ -245,6 +246,54 @@ TEST_F(IpodRun, OnATerminalOneLineShowsTheProgressBelowTheWaitMessage)
 			  "\"mediadrop test\", 0 already there, 0 skipped\r\n");
 }
 
+/*
+ * A hook's log, both outputs into one file: the server's first line starts
+ * below the wait message, and standard output holds the message alone.
+ */
+TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
+{
+	std::string live = scratch.path("Live");
+	makeMp3(live + "/1.mp3", 13);
+	std::string log = scratch.path("hook.log");
+	writeFile(log, "earlier\n");
+	RunResult run = runProgram({"/bin/sh", "-c", "exec \"$0\" \"$1\" >>\"$2\" 2>&1", MEDIADROP_BINARY,
+				    live, log},
+				   {"IPOD_MOUNTPOINT=" + ipod});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(readFile(log), "earlier\n" + std::string(waitMessage) +
+					 "\nmediadrop: summary: 1 track added to the playlist \"Live\" on the "
+					 "iPod \"mediadrop test\", 0 already there, 0 skipped\n");
+
+	/* apart, standard output is the message alone and standard error the summary */
+	RunResult apart = runMediadrop(live, ipod);
+	EXPECT_EQ(apart.out, waitMessage);
+	EXPECT_EQ(apart.err, "");
+	EXPECT_NE(apart.summary, "");
+}
+
+/* IPOD_MOUNTPOINT as a user may spell it: separators at its end name the same iPod. */
+TEST_F(IpodRun, AMountpointEndingInSeparatorsIsTheSameIpod)
+{
+	unsigned seed = 17;
+	for (const char *end : {"/", "//", "///"}) {
+		SCOPED_TRACE(end);
+		std::string live = scratch.path("Live" + std::to_string(seed));
+		makeMp3(live + "/1.mp3", seed++);
+		RunResult run = runMediadrop(live, ipod + end);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.err, "");
+		EXPECT_NE(run.summary.find("1 track added to the playlist"), std::string::npos)
+			<< run.summary;
+	}
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), 3u);
+	EXPECT_EQ(state.playlists.size(), 3u);
+	for (const IpodTrack &track : state.tracks)
+		EXPECT_EQ(access(track.file.c_str(), F_OK), 0) << track.file;
+}
+
 /* A title is shown, not obeyed: the terminal gets no control character of it. */
 TEST_F(IpodRun, OnATerminalATitleShowsItsControlCharactersQuoted)
 {
@@ -400,9 +449,11 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
  * the write with g_list_find; the server's own functions must be the ones
  * it reaches, so that the run waits for the iPod only and not for every
  * disk of the machine, and the write does not walk its track list once
- * for every track. The dynamic linker says where each call went.
+ * for every track. GLib puts the new database in place with rename(),
+ * which must reach the server too, for its last look at the database.
+ * The dynamic linker says where each call went.
  */
-TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
+TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 {
 	makeMp3(scratch.path("Song.mp3"), 21);
 	std::string trace = scratch.path("bindings");
@@ -418,16 +469,25 @@ TEST_F(IpodRun, LibgpodsFlushAndTrackFindReachTheServer)
 		if (file.compare(0, trace.size(), trace) == 0)
 			for (const std::string &line : lines(readFile(file)))
 				traced.push_back(line);
-	for (const char *symbol : {"sync", "g_list_find"}) {
+	struct Bound {
+		const char *library, *symbol;
+		bool once; /* else also in the child that tries the parse, which binds it on its own */
+	};
+	for (const Bound &bound : {Bound{"libgpod", "sync", true}, Bound{"libgpod", "g_list_find", true},
+				   Bound{"libglib", "rename", true},
+				   Bound{"libgpod", "g_file_get_contents", false}}) {
 		std::vector<std::string> bindings;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&
-			    line.find("libgpod") < line.find(" to ") &&
-			    line.find(std::string("symbol `") + symbol + "'") != std::string::npos)
+			    line.find(bound.library) < line.find(" to ") &&
+			    line.find(std::string("symbol `") + bound.symbol + "'") != std::string::npos)
 				bindings.push_back(line);
-		ASSERT_EQ(bindings.size(), 1u) << "libgpod's " << symbol << "() was not bound once";
-		EXPECT_NE(bindings[0].find(std::string("to ") + MEDIADROP_BINARY), std::string::npos)
-			<< bindings[0];
+		if (bound.once) {
+			ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
+		}
+		ASSERT_FALSE(bindings.empty()) << bound.library << "'s " << bound.symbol << "() was not bound";
+		for (const std::string &binding : bindings)
+			EXPECT_NE(binding.find(std::string("to ") + MEDIADROP_BINARY), std::string::npos) << binding;
 	}
 }
 
@@ -454,6 +514,89 @@ TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)
 	for (const std::string &file : filesBelow(ipod + "/iPod_Control/Music"))
 		held.insert(readFile(file));
 	EXPECT_EQ(held, (std::set<std::string>{sound + "AAAA", sound + "BBBB", sound + "CCCC"}));
+}
+
+/*
+ * A file copied as it was is found again by the hash recorded when it was
+ * copied, its copy on the iPod unread, while the copy keeps the size and
+ * modification time recorded: here the copy's bytes are changed behind our
+ * back with both kept, the known risk, and the add trusts the hash. With
+ * its time or its size changed, or recorded too soon after its time, the
+ * copy is read and compared, and the changed copy holds the bytes no more.
+ */
+TEST_F(IpodRun, ACopyAsItWasIsFoundByItsRecordedHashWhileItsFileIsAsRecorded)
+{
+	std::string song = scratch.path("music/Song.mp3");
+	makeMp3(song, 12);
+	/* a source written within seconds is not recorded */
+	sleep(4);
+	ASSERT_EQ(runMediadrop(scratch.path("music"), ipod).status, 0);
+	/*
+	 * The copy takes the source's time and is recorded at once; where the
+	 * mount keeps no time set (FAT through FUSE), the next add, which reads
+	 * it to compare, records it once its own time is settled.
+	 */
+	sleep(4);
+	RunResult learnt = runMediadrop(scratch.path("music"), ipod);
+	EXPECT_NE(learnt.summary.find("0 tracks added"), std::string::npos) << learnt.summary;
+	std::string index = ipod + "/iPod_Control/iTunes/mediadrop-sources";
+	std::vector<std::string> lines = ::lines(readFile(index));
+	ASSERT_EQ(lines.size(), 2u) << readFile(index);
+	EXPECT_EQ(lines[0], "mediadrop-sources 3");
+	/* SIZE HASH SIZE WHERE MODIFIED:RECORDED FILE */
+	std::vector<std::string> fields;
+	for (size_t at = 0, space; fields.size() < 5 && (space = lines[1].find(' ', at)) != std::string::npos; at = space + 1)
+		fields.push_back(lines[1].substr(at, space - at));
+	ASSERT_EQ(fields.size(), 5u) << lines[1];
+	size_t colon = fields[4].find(':');
+	ASSERT_NE(colon, std::string::npos) << "no copy recorded: " << lines[1];
+	IpodState state = readOrFail(ipod);
+	ASSERT_EQ(state.tracks.size(), 1u);
+	std::string copy = state.tracks[0].file, bytes = readFile(copy);
+	struct stat st;
+	ASSERT_EQ(stat(copy.c_str(), &st), 0);
+	EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec),
+		  fields[4].substr(0, colon));
+	EXPECT_EQ(fields[1].size(), 32u);
+	EXPECT_EQ(fields[0], std::to_string(bytes.size()));
+	ASSERT_TRUE(volume.save());
+
+	struct Case {
+		const char *name;
+		bool keepTime, grow, recordedSoon;
+		bool found; /* by the hash, unread */
+	};
+	for (const Case &c : {Case{"size and time kept", true, false, false, true},
+			      Case{"time changed", false, false, false, false},
+			      Case{"size changed", true, true, false, false},
+			      Case{"recorded too soon after its time", true, false, true, false}}) {
+		SCOPED_TRACE(c.name);
+		/* FAT through FUSE keeps no time set: what this case makes cannot be made there */
+		if (c.found && ipodVolumesOnFat())
+			continue;
+		ASSERT_TRUE(volume.restore());
+		std::string changed = bytes;
+		changed[changed.size() / 2] ^= 0x5A;
+		if (c.grow)
+			changed += "X";
+		replaceFile(copy, changed);
+		if (c.keepTime) {
+			struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+			ASSERT_EQ(utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+		}
+		if (c.recordedSoon) {
+			long long modified = std::stoll(fields[4].substr(0, colon));
+			std::string line = lines[1];
+			line.replace(line.find(fields[4]), fields[4].size(),
+				     fields[4].substr(0, colon) + ":" + std::to_string(modified + 1000000000));
+			replaceFile(index, lines[0] + "\n" + line + "\n");
+		}
+		RunResult again = runMediadrop(scratch.path("music"), ipod);
+		EXPECT_EQ(again.status, 0);
+		EXPECT_NE(again.summary.find(c.found ? "0 tracks added" : "1 track added"), std::string::npos)
+			<< again.summary;
+		EXPECT_EQ(readOrFail(ipod).tracks.size(), c.found ? 1u : 2u);
+	}
 }
 
 TEST_F(IpodRun, UnreadableDatabaseIsLeftAsItIs)
@@ -522,7 +665,8 @@ INSTANTIATE_TEST_SUITE_P(Leftovers, IpodLeftovers,
 					   LeftoverCase{"mediadrop-reserve", false},
 					   LeftoverCase{"mediadrop-reserve", true}));
 
-TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
+/* No iPod there: the add waits for one on this computer, and nothing is written there. */
+TEST_F(IpodRun, MountpointWithoutAnIpodKeepsTheAdd)
 {
 	std::string empty = scratch.path("empty");
 	mkdir(empty.c_str(), 0755);
@@ -532,9 +676,11 @@ TEST_F(IpodRun, MountpointWithoutAnIpodIsRefused)
 	RunResult run = runMediadrop(song, empty);
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, waitMessage);
-	std::vector<std::string> said = lines(run.err);
-	ASSERT_EQ(said.size(), 1u) << run.err;
-	EXPECT_NE(said[0].find("IPOD_MOUNTPOINT=" + empty), std::string::npos) << said[0];
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.summary.find("mediadrop: summary: no iPod at IPOD_MOUNTPOINT=" + empty +
+				   ": 1 file waits for the iPod at " + empty + " in the playlist \"Song.mp3\""),
+		  0u)
+		<< run.summary;
 	EXPECT_TRUE(filesBelow(empty).empty());
 }
 

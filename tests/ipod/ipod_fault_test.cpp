@@ -24,9 +24,26 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+
+/*
+ * Under LeakSanitizer: libgpod leaks a record of its own write when one of
+ * the renames it makes fails (its error path frees less than its way on).
+ * Its frames have no frame pointers, so only the slow unwinder finds
+ * itdb_write on the stack; a leak of the server's stays in sight.
+ */
+extern "C" const char *__asan_default_options(void)
+{
+	return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions(void)
+{
+	return "leak:itdb_write\n";
+}
 
 namespace {
 
@@ -40,6 +57,8 @@ struct FaultPlan {
 	std::mutex lock;
 	std::vector<std::string> events;
 	std::map<int, std::string> pathOfFd;
+	/* called with each recorded call before it is made, recording or not */
+	std::function<void(const std::string &event)> before;
 };
 
 FaultPlan plan;
@@ -55,6 +74,8 @@ bool faultNow()
 
 void record(const std::string &event)
 {
+	if (plan.before)
+		plan.before(event);
 	if (!plan.recording)
 		return;
 	std::lock_guard<std::mutex> hold(plan.lock);
@@ -152,6 +173,16 @@ const IpodSystem faulty = {
 	[](int fd, int command, int argument) {
 		return faultNow() ? -1 : ipodSystemDefaults.fcntl(fd, command, argument);
 	},
+	[](int fd, struct statvfs *st) { return faultNow() ? -1 : ipodSystemDefaults.fstatvfs(fd, st); },
+	[](int dirFd, const char *path, const struct timespec times[2], int flags) {
+		return faultNow() ? -1 : ipodSystemDefaults.utimensat(dirFd, path, times, flags);
+	},
+	[](int fromDirFd, const char *from, int toDirFd, const char *to) {
+		if (faultNow())
+			return -1;
+		record(std::string("exchange ") + from + " " + to);
+		return ipodSystemDefaults.exchange(fromDirFd, from, toDirFd, to);
+	},
 	[](int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve) {
 		return faultNow() ? -1
 				  : opened(ipodSystemDefaults.openat2(dirFd, path, flags, mode, resolve),
@@ -159,20 +190,9 @@ const IpodSystem faulty = {
 	},
 };
 /* every call the server makes is one the plan can fail */
-static_assert(sizeof faulty == 20 * sizeof(void (*)()), "a call of the table is missing here");
+static_assert(sizeof faulty == 23 * sizeof(void (*)()), "a call of the table is missing here");
 
 } // namespace
-
-/*
- * libgpod puts the new database in place with GLib's rename, which is not
- * the server's to route: the test's own rename sees it, as the server's
- * sync() sees libgpod's.
- */
-extern "C" int rename(const char *from, const char *to)
-{
-	record(std::string("rename ") + from + " " + to);
-	return renameat(AT_FDCWD, from, AT_FDCWD, to);
-}
 
 /* One run as the tool makes it, in this process; gives what it said on standard error. */
 static std::string runInProcess(const std::string &ipod, const std::string &music)
@@ -244,6 +264,9 @@ protected:
 			std::string title = "Song " + std::to_string(i);
 			makeMp3(music + "/" + title + ".mp3", 10 + i, Mp3Tags(), 0.2 + 0.1 * i);
 			bytesByTitle[title] = readFile(music + "/" + title + ".mp3");
+			/* written an hour ago: each copy's hash is recorded, as of a download left a while */
+			struct timespec past[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+			utimensat(AT_FDCWD, (music + "/" + title + ".mp3").c_str(), past, 0);
 		}
 		std::string error;
 		ASSERT_TRUE(readIpod(base, &oldState, &error)) << error;
@@ -269,7 +292,7 @@ protected:
 	}
 
 	/* A run of folder on a fresh copy, nothing failing, its calls in plan.events. */
-	std::string recordedRun(const std::string &folder)
+	std::string recordedRun(const std::string &folder, const IpodSystem &table = faulty)
 	{
 		freshCopy();
 		{
@@ -279,7 +302,7 @@ protected:
 		}
 		plan.failAt = 0;
 		plan.recording = true;
-		ipodSystem = faulty;
+		ipodSystem = table;
 		std::string said = runInProcess(work, folder);
 		ipodSystem = ipodSystemDefaults;
 		plan.recording = false;
@@ -361,13 +384,95 @@ TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 			for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
 				std::string name = file.substr(file.rfind('/') + 1);
 				EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-					    name == "mediadrop-lock")
+					    name == "mediadrop-lock" || name == "mediadrop-sources")
 					<< file << " is left";
 			}
 		}
 	}
 	EXPECT_GT(sawOld, 0);
 	EXPECT_GT(sawNew, 0);
+}
+
+/* What a plain libgpod program does to add a file: parse, copy, add, write; no lock of ours. */
+static void otherProgramAdds(const std::string &ipod, const std::string &file, const char *title)
+{
+	GError *error = nullptr;
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), &error);
+	ASSERT_NE(itdb, nullptr) << (error ? error->message : "");
+	Itdb_Track *track = itdb_track_new();
+	track->title = g_strdup(title);
+	track->filetype = g_strdup("MPEG audio file");
+	track->tracklen = 500;
+	itdb_track_add(itdb, track, -1);
+	itdb_playlist_add_track(itdb_playlist_mpl(itdb), track, -1);
+	ASSERT_TRUE(itdb_cp_track_to_ipod(track, file.c_str(), &error)) << (error ? error->message : "");
+	ASSERT_TRUE(itdb_write(itdb, &error)) << (error ? error->message : "");
+	itdb_free(itdb);
+}
+
+/*
+ * Another program writes the database while the run is adding, after
+ * the run last looked at it: as a copy is entered in the journal, as the
+ * copied files are flushed. Neither add is lost, and no file is left that
+ * no track names.
+ */
+TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
+{
+	std::string other = scratch.path("other/Other.mp3");
+	makeMp3(other, 77);
+	bytesByTitle["Other"] = readFile(other);
+	std::string itunes = work + "/iPod_Control/iTunes/";
+	struct Late {
+		std::string when, mountpoint;
+	};
+	/* the last with the mountpoint spelt with a separator at its end, as a user may set it */
+	for (const Late &late : {Late{"write " + itunes + "mediadrop-journal", work},
+				 Late{"syncfs " + work, work},
+				 Late{"syncfs " + work, work + "/"}}) {
+		const std::string &when = late.when;
+		SCOPED_TRACE("another program writing at " + when);
+		freshCopy();
+		bool wrote = false;
+		plan.before = [&](const std::string &event) {
+			if (!wrote && event.compare(0, when.size(), when) == 0) {
+				wrote = true;
+				otherProgramAdds(work, other, "Other");
+			}
+		};
+		plan.calls = 0;
+		plan.failAt = 0;
+		ipodSystem = faulty;
+		std::string said = runInProcess(late.mountpoint, music);
+		ipodSystem = ipodSystemDefaults;
+		plan.before = nullptr;
+		ASSERT_TRUE(wrote);
+		EXPECT_NE(said.find("was written by another program meanwhile; the add is made on what it wrote"),
+			  std::string::npos)
+			<< said;
+
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		std::set<std::string> titles, named;
+		for (const IpodTrack &track : state.tracks) {
+			titles.insert(track.title);
+			named.insert(track.file);
+			auto source = bytesByTitle.find(track.title);
+			ASSERT_NE(source, bytesByTitle.end()) << track.title;
+			EXPECT_TRUE(readFile(track.file) == source->second) << track.file;
+		}
+		EXPECT_EQ(titles, (std::set<std::string>{"Earlier", "Other", "Song 0", "Song 1", "Song 2"}));
+		EXPECT_EQ(state.tracks.size(), 5u);
+		ASSERT_EQ(state.playlists.size(), 2u);
+		EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"Song 0", "Song 1", "Song 2"}));
+		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+			std::string name = file.substr(file.rfind('/') + 1);
+			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" || name == "mediadrop-sources")
+				<< file << " is left";
+		}
+	}
 }
 
 static size_t indexOf(const std::vector<std::string> &events, const std::string &prefix,
@@ -379,43 +484,140 @@ static size_t indexOf(const std::vector<std::string> &events, const std::string 
 	return std::string::npos;
 }
 
-TEST_F(IpodFault, CopiesAndThePreviousDatabaseAreFlushedBeforeTheNewDatabaseIsInPlace)
+/*
+ * The order of a write: every copy flushed, the copies' recorded hashes in
+ * place, the journal naming libgpod's file durably, and only then the new
+ * database in place, the old one kept as the previous: in one swap of
+ * names and a rename where the file system swaps names, else (FAT through
+ * FUSE) by the pair of renames the next start can finish.
+ */
+TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDatabaseIsInPlace)
 {
 	std::string itunes = work + "/iPod_Control/iTunes/";
-	EXPECT_EQ(recordedRun(music), "");
-	const std::vector<std::string> &events = plan.events;
+	IpodSystem noSwap = faulty;
+	noSwap.exchange = [](int, const char *, int, const char *) {
+		errno = EINVAL;
+		return -1;
+	};
+	for (bool swaps : {true, false}) {
+		SCOPED_TRACE(swaps ? "names swapped" : "a pair of renames");
+		EXPECT_EQ(recordedRun(music, swaps ? faulty : noSwap), "");
+		const std::vector<std::string> &events = plan.events;
 
-	/* libgpod's rename of its temporary file onto iTunesDB */
-	size_t inPlace = std::string::npos;
-	for (size_t i = 0; i < events.size(); i++) {
-		size_t space = events[i].rfind(' ');
-		if (events[i].compare(0, 7, "rename ") == 0 &&
-		    events[i].compare(7, itunes.size() + 9, itunes + "iTunesDB.") == 0 &&
-		    events[i].substr(space + 1) == itunes + "iTunesDB")
-			inPlace = i;
+		/* libgpod's file onto iTunesDB, and the old database onto iTunesDB.previous */
+		size_t inPlace = std::string::npos, previous = std::string::npos;
+		for (size_t i = 0; i < events.size(); i++) {
+			size_t space = events[i].rfind(' ');
+			std::string to = events[i].substr(space + 1);
+			bool fromTemporary = events[i].find(" " + itunes + "iTunesDB.") != std::string::npos &&
+					     events[i].find(" " + itunes + "iTunesDB.previous ") == std::string::npos;
+			std::string verb = swaps ? "exchange " : "rename ";
+			if (fromTemporary && to == itunes + "iTunesDB" && events[i].compare(0, verb.size(), verb) == 0)
+				inPlace = i;
+			if (to == itunes + "iTunesDB.previous" &&
+			    events[i] == (swaps ? events[i] : "rename " + itunes + "iTunesDB " + to) &&
+			    (!swaps || fromTemporary))
+				previous = i;
+		}
+		ASSERT_NE(inPlace, std::string::npos) << "libgpod's file was not seen put in place";
+		ASSERT_NE(previous, std::string::npos) << "the previous database was not seen kept";
+		EXPECT_EQ(swaps ? inPlace + 1 : previous + 1, swaps ? previous : inPlace);
+		size_t first = std::min(inPlace, previous);
+
+		size_t flushed = indexOf(events, "syncfs " + work);
+		ASSERT_NE(flushed, std::string::npos);
+		EXPECT_LT(flushed, first);
+		/* every byte of every copy was written before the flush */
+		size_t lastCopyWrite = 0;
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0)
+				lastCopyWrite = i;
+		EXPECT_GT(lastCopyWrite, 0u);
+		EXPECT_LT(lastCopyWrite, flushed);
+
+		size_t journalFlushed = std::string::npos;
+		for (size_t i = flushed; i < first; i++)
+			if (events[i] == "fsync " + itunes + "mediadrop-journal")
+				journalFlushed = i;
+		ASSERT_NE(journalFlushed, std::string::npos) << "the journal was not flushed before the pair";
+		EXPECT_EQ(events[journalFlushed - 1], "write " + itunes + "mediadrop-journal");
+
+		/* the copies' recorded hashes: written, flushed, in place, all before the database names the copies */
+		size_t hashesFlushed = indexOf(events, "fsync " + itunes + "mediadrop-sources.part-");
+		size_t hashesInPlace = indexOf(events, "rename " + itunes + "mediadrop-sources.part-");
+		ASSERT_NE(hashesFlushed, std::string::npos) << "no copy's hash was recorded";
+		ASSERT_NE(hashesInPlace, std::string::npos);
+		EXPECT_LT(hashesFlushed, hashesInPlace);
+		EXPECT_LT(hashesInPlace, first);
+		EXPECT_EQ(events[hashesInPlace].substr(events[hashesInPlace].rfind(' ') + 1),
+			  itunes + "mediadrop-sources");
+
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 4u);
+		EXPECT_EQ(readFile(itunes + "iTunesDB.previous"), readFile(base + "/iPod_Control/iTunes/iTunesDB"));
 	}
-	ASSERT_NE(inPlace, std::string::npos) << "libgpod's rename was not seen";
+}
 
-	size_t flushed = indexOf(events, "syncfs " + work);
-	ASSERT_NE(flushed, std::string::npos);
-	EXPECT_LT(flushed, inPlace);
-	/* every byte of every copy was written before the flush */
-	size_t lastCopyWrite = 0;
-	for (size_t i = 0; i < events.size(); i++)
-		if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0)
-			lastCopyWrite = i;
-	EXPECT_GT(lastCopyWrite, 0u);
-	EXPECT_LT(lastCopyWrite, flushed);
+/* The free space the file system is said to have. */
+static uint64_t freeSpaceSaid;
 
-	/* the previous database: written, flushed, renamed into place, all before */
-	size_t previousFsync = indexOf(events, "fsync " + itunes + "iTunesDB.previous.part-");
-	size_t previousRename = indexOf(events, "rename " + itunes + "iTunesDB.previous.part-");
-	ASSERT_NE(previousFsync, std::string::npos);
-	ASSERT_NE(previousRename, std::string::npos);
-	EXPECT_LT(previousFsync, previousRename);
-	EXPECT_LT(previousRename, inPlace);
-	EXPECT_EQ(events[previousRename].substr(events[previousRename].rfind(' ') + 1),
-		  itunes + "iTunesDB.previous");
+/*
+ * Where the file system cannot set room aside without writing it (FAT
+ * through FUSE), the room for the write is held by the free space as long
+ * as that covers it, the next copy and the margin, asked before each copy;
+ * the room is written with zeros only where it no longer does.
+ */
+TEST_F(IpodFault, TheRoomForTheWriteIsWrittenOnlyWhenTheFreeSpaceNoLongerCoversIt)
+{
+	IpodSystem fuse = faulty;
+	fuse.fallocate = [](int, int, off_t, off_t) {
+		errno = EOPNOTSUPP;
+		return -1;
+	};
+	fuse.fstatvfs = [](int fd, struct statvfs *st) {
+		int got = ipodSystemDefaults.fstatvfs(fd, st);
+		st->f_frsize = 1;
+		st->f_bavail = (fsblkcnt_t)freeSpaceSaid;
+		return got;
+	};
+	std::string itunes = work + "/iPod_Control/iTunes/";
+	/* the room: the new database (the old one, 4 KiB a track, 1 MiB) and the margin of 32 MiB */
+	uint64_t room = readFile(base + "/iPod_Control/iTunes/iTunesDB").size() + 3 * 4096 + (1 << 20) + (32 << 20);
+	uint64_t first = readFile(music + "/Song 0.mp3").size();
+	const struct {
+		const char *name;
+		uint64_t free;
+		size_t zerosBefore; /* the copy the zeros come before, or 3 for none */
+	} cases[] = {{"plenty", room << 4, 3}, {"none", 0, 0}, {"the first copy's only", room + first, 1}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		freeSpaceSaid = c.free;
+		EXPECT_EQ(recordedRun(music, fuse), "");
+		const std::vector<std::string> &events = plan.events;
+		std::vector<size_t> copies;
+		for (size_t i = 0; i < events.size(); i++)
+			if (events[i].compare(0, 6 + work.size() + 19, "write " + work + "/iPod_Control/Music") == 0 &&
+			    (copies.empty() || events[copies.back()] != events[i]))
+				copies.push_back(i);
+		ASSERT_EQ(copies.size(), 3u);
+		size_t zeros = indexOf(events, "write " + itunes + "mediadrop-reserve");
+		if (c.zerosBefore == 3) {
+			EXPECT_EQ(zeros, std::string::npos);
+		} else {
+			ASSERT_NE(zeros, std::string::npos);
+			EXPECT_LT(zeros, copies[c.zerosBefore]);
+			if (c.zerosBefore > 0) {
+				EXPECT_GT(zeros, copies[c.zerosBefore - 1]);
+			}
+		}
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		EXPECT_EQ(state.tracks.size(), 4u);
+		EXPECT_NE(access((itunes + "mediadrop-reserve").c_str(), F_OK), 0);
+	}
 }
 
 /*

@@ -635,6 +635,30 @@ std::vector<std::string> filesBelow(const std::string &folder)
 }
 
 /*
+ * A pending library of each test's own (XDG_DATA_HOME), made when it
+ * starts and removed when it ends, so that no add one test keeps lands in
+ * another, nor in the library of whoever runs the tests.
+ */
+class FixtureOwnLibrary : public testing::EmptyTestEventListener {
+	std::string folder;
+	void OnTestStart(const testing::TestInfo &) override
+	{
+		const char *tmp = getenv("TMPDIR");
+		folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/mediadrop-data-XXXXXX";
+		if (!mkdtemp(&folder[0])) {
+			perror("mkdtemp");
+			abort();
+		}
+		setenv("XDG_DATA_HOME", folder.c_str(), 1);
+	}
+	void OnTestEnd(const testing::TestInfo &) override
+	{
+		removeTree(folder);
+		unsetenv("XDG_DATA_HOME");
+	}
+};
+
+/*
  * GoogleTest's main, except that a run that skipped because this machine
  * cannot mount FAT, and had no failure, ends with 77: CTest then shows the
  * FAT runs as skipped instead of passed.
@@ -644,6 +668,8 @@ int main(int argc, char **argv)
 	testing::InitGoogleTest(&argc, argv);
 	/* the runs reach no desktop's notifications; the tests that want them say where */
 	setenv("DBUS_SESSION_BUS_ADDRESS", noBusAddress, 1);
+	/* nor the adds its user's runs kept: each test has a library of its own */
+	testing::UnitTest::GetInstance()->listeners().Append(new FixtureOwnLibrary);
 	int result = RUN_ALL_TESTS();
 	return result == 0 && fixtureFatUnavailable ? 77 : result;
 }

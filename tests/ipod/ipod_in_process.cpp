@@ -7,6 +7,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+static std::string readWhole(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t n;
+	for (off_t at = 0; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n)
+		bytes.append(buffer, (size_t)n);
+	return bytes;
+}
+
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 			  const std::u16string &playlistName)
 {
@@ -18,7 +28,10 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	fflush(stderr);
 	char outName[] = "/tmp/mediadrop-in-process-out-XXXXXX";
 	char errName[] = "/tmp/mediadrop-in-process-err-XXXXXX";
+	/* unnamed at once: a run killed in this process leaves nothing behind */
 	int out = mkstemp(outName), err = mkstemp(errName);
+	unlink(outName);
+	unlink(errName);
 	int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
 	dup2(out, STDOUT_FILENO);
 	dup2(err, STDERR_FILENO);
@@ -56,12 +69,10 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 	dup2(savedErr, STDERR_FILENO);
 	close(savedOut);
 	close(savedErr);
+	InProcessRun run{readWhole(out), readWhole(err), ""};
 	close(out);
 	close(err);
-	InProcessRun run{readFile(outName), readFile(errName), std::string()};
 	run.summary = takeSummary(&run.err);
-	unlink(outName);
-	unlink(errName);
 	unsetenv("IPOD_MOUNTPOINT");
 	return run;
 }

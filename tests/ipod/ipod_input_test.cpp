@@ -310,7 +310,8 @@ protected:
 		runProgram({"/bin/chmod", "-R", "a+rwX", ipod});
 		return runProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
 				   MEDIADROP_BINARY, folder},
-				  {"IPOD_MOUNTPOINT=" + ipod});
+				  /* a library nobody can look into, which holds no pending add */
+				  {"IPOD_MOUNTPOINT=" + ipod, "XDG_DATA_HOME=" + scratch.path()});
 	}
 
 	IpodState readOrFail()

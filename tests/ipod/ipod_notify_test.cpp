@@ -608,8 +608,11 @@ INSTANTIATE_TEST_SUITE_P(Buses, IpodNotifyComplete,
 				 return std::string(test.param.label);
 			 });
 
-/* No iPod: no application object, no summary; the failure, said, logged, notified urgent. */
-TEST_F(IpodNotify, NoIpodIsAnUrgentNotificationOfItsOwn)
+/*
+ * No iPod: the add is kept on this computer, and the summary says so on
+ * standard error, in the log and as a notification, not an urgent one.
+ */
+TEST_F(IpodNotify, NoIpodKeepsTheAddAndSaysSoEverywhere)
 {
 	makeMp3(scratch.path("music/Song.mp3"), 40);
 	std::string nothing = scratch.path("nothing");
@@ -618,20 +621,20 @@ TEST_F(IpodNotify, NoIpodIsAnUrgentNotificationOfItsOwn)
 	if (!observe(scratch.path("music"), {"IPOD_MOUNTPOINT=" + nothing}, false, &run))
 		GTEST_SKIP() << "this machine allows no mount namespace of our own";
 	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(run.summary, "");
-	std::string failure =
-		"no iPod database (iPod_Control/iTunes/iTunesDB) under IPOD_MOUNTPOINT=" + nothing;
-	EXPECT_EQ(run.err, "mediadrop: " + failure + "\n");
+	EXPECT_EQ(run.err, "");
+	std::string counts = "no iPod at IPOD_MOUNTPOINT=" + nothing + ": 1 file waits for the iPod at " +
+			     nothing + " in the playlist \"music\", 0 skipped";
+	EXPECT_EQ(run.summary.find("mediadrop: summary: " + counts + "; kept in "), 0u) << run.summary;
 
 	ASSERT_EQ(run.logged.size(), 1u);
-	EXPECT_EQ(run.logged[0].priority, logUser | LOG_ERR);
-	EXPECT_EQ(run.logged[0].text, failure);
+	EXPECT_EQ(run.logged[0].priority, logUser | LOG_NOTICE);
+	EXPECT_EQ("mediadrop: " + run.logged[0].text, run.summary);
 
 	std::vector<Notification> sent = server->received(1);
 	ASSERT_EQ(sent.size(), 1u);
-	EXPECT_EQ(sent[0].title, "No iPod to add to");
-	EXPECT_EQ(sent[0].body, markup("N" + failure.substr(1)));
-	EXPECT_EQ(sent[0].urgency, 2);
+	EXPECT_EQ(sent[0].title, "Kept for the iPod");
+	EXPECT_EQ(sent[0].body.find(markup("N" + counts.substr(1)) + "\nKept in "), 0u) << sent[0].body;
+	EXPECT_EQ(sent[0].urgency, 1);
 	EXPECT_EQ(sent[0].icon, "multimedia-player");
 }
 

@@ -6,6 +6,7 @@
  * libgpod itself where it can say it, by its bytes where it cannot.
  */
 #include "ipod_fixture.h"
+#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_parse.h"
 #include "library/itunes_interfaces.h"
 
@@ -222,6 +223,31 @@ static void craftCrash(const std::string &ipod)
 	writeFile(databasePath(ipod), bytes);
 }
 
+/* The first bytes of an entry's record of its place in the playlist zeroed: libgpod drops the member. */
+static void craftZeroedEntry(const std::string &ipod)
+{
+	std::string bytes = readFile(databasePath(ipod));
+	size_t playlist = bytes.find("mhyp");
+	while (playlist != std::string::npos && bytes[playlist + 20] == 1)
+		playlist = bytes.find("mhyp", playlist + 4);
+	ASSERT_NE(playlist, std::string::npos);
+	size_t record = bytes.find("mhod", bytes.find("mhip", playlist));
+	ASSERT_NE(record, std::string::npos);
+	bytes.replace(record + 12, 10, std::string(10, '\0'));
+	writeFile(databasePath(ipod), bytes);
+}
+
+/* A text that claims 4 bytes more than its record holds: libgpod reads them from the next record. */
+static void craftTextPastItsRecord(const std::string &ipod)
+{
+	std::string bytes = readFile(databasePath(ipod));
+	size_t record = bytes.find("mhod", bytes.find("mhit"));
+	ASSERT_NE(record, std::string::npos);
+	ASSERT_EQ(bytes[record + 12], 1) << "the first record is not a title";
+	bytes[record + 0x1C] = (char)(bytes[record + 0x1C] + 4);
+	writeFile(databasePath(ipod), bytes);
+}
+
 static void craftFifo(const std::string &ipod)
 {
 	ASSERT_EQ(unlink(databasePath(ipod).c_str()), 0);
@@ -255,6 +281,9 @@ static const CraftCase craftCases[] = {
 	{"PathOutOfTheMusicFolders", craftPathOutOfTheMusicFolders, "not in one of the iPod's Music"},
 	{"WarningWhileParsing", craftWarning, "Itdb_Track ID '4242' not found."},
 	{"CrashingLibgpod", craftCrash, "libgpod cannot read it without crashing"},
+	{"PlaylistEntryZeroed", craftZeroedEntry, "libgpod read 1 of the 2 tracks of playlist 2 of 2 ('First')"},
+	{"TextPastItsRecord", craftTextPastItsRecord,
+	 "it is damaged where libgpod read on without a word: a text is longer"},
 	{"Fifo", craftFifo, "it is a FIFO, not a regular file"},
 	{"LinkToADevice", craftLinkToDevice, "it is a symbolic link"},
 	{"Folder", craftFolder, "it is a folder, not a regular file"},
@@ -320,6 +349,64 @@ TEST_F(IpodAfterARun, SoundDatabaseIsTaken)
 }
 
 /*
+ * The parse takes the bytes read already and reads the file no more: here
+ * the file holds another, empty database by then, and the two tracks the
+ * bytes name are what libgpod parsed, in the child that tries it and for good.
+ */
+TEST_F(IpodAfterARun, TheParseTakesTheBytesReadAlready)
+{
+	std::string read = readFile(databasePath(ipod));
+	std::string empty = scratch.path("empty");
+	mkdir(empty.c_str(), 0755);
+	makeIpod(empty);
+	writeFile(databasePath(ipod), readFile(databasePath(empty)));
+
+	IpodDatabaseBytes bytes;
+	bytes.data = static_cast<char *>(g_malloc(read.size() + 1));
+	memcpy(bytes.data, read.data(), read.size());
+	bytes.data[read.size()] = '\0';
+	bytes.size = read.size();
+	std::string reason;
+	Itdb_iTunesDB *itdb = ipodParseDatabase(ipod, databasePath(ipod), nullptr, &reason, &bytes);
+	ASSERT_NE(itdb, nullptr) << reason;
+	EXPECT_EQ(g_list_length(itdb->tracks), 2u);
+	EXPECT_EQ(bytes.data, nullptr) << "libgpod did not take the bytes";
+	itdb_free(itdb);
+
+	/* served once: a parse without them reads the file */
+	itdb = ipodParseDatabase(ipod, databasePath(ipod), nullptr, &reason);
+	ASSERT_NE(itdb, nullptr) << reason;
+	EXPECT_EQ(g_list_length(itdb->tracks), 0u);
+	itdb_free(itdb);
+}
+
+/* A track whose file is gone is left as it is, and said once, in the summary. */
+TEST_F(IpodAfterARun, TracksWithoutTheirFilesAreCountedInTheSummary)
+{
+	IpodState before;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &before, &error)) << error;
+	ASSERT_EQ(before.tracks.size(), 2u);
+	ASSERT_EQ(unlink(before.tracks[0].file.c_str()), 0);
+	std::string databaseBefore = readFile(databasePath(ipod));
+
+	RunResult run = runMediadrop(scratch.path("Second"), ipod);
+	EXPECT_EQ(run.err, "");
+	EXPECT_NE(run.summary.find("1 track added to"), std::string::npos) << run.summary;
+	EXPECT_NE(run.summary.find(", 1 track names a file that is not on the iPod"), std::string::npos)
+		<< run.summary;
+	IpodState after;
+	ASSERT_TRUE(readIpod(ipod, &after, &error)) << error;
+	EXPECT_EQ(after.tracks.size(), 3u);
+
+	/* both gone: said as many */
+	ASSERT_EQ(unlink(before.tracks[1].file.c_str()), 0);
+	run = runMediadrop(scratch.path("First"), ipod);
+	EXPECT_NE(run.summary.find(", 2 tracks name files that are not on the iPod"), std::string::npos)
+		<< run.summary;
+}
+
+/*
  * In-process: the parse hears what libgpod and GLib say, and afterwards
  * the program's own handlers hear everything again.
  */
@@ -377,7 +464,7 @@ TEST_P(IpodParseLog, WarningsOfTheParseAreCaughtAndTheHandlersPutBack)
 	guint glibHandler = g_log_set_handler("GLib", G_LOG_LEVEL_WARNING, hearGlib, nullptr);
 
 	std::string reason;
-	Itdb_iTunesDB *itdb = ipodParseDatabase(ipod, databasePath(ipod), &reason);
+	Itdb_iTunesDB *itdb = ipodParseDatabase(ipod, databasePath(ipod), nullptr, &reason);
 	EXPECT_EQ(itdb, nullptr);
 	EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 	EXPECT_EQ(heardByDefault, 0);

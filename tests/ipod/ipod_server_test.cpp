@@ -311,7 +311,7 @@ TEST_P(IpodWriteOrder, IsLibgpodsOwn)
 	expected.insert(expected.end(), outside.rbegin(), outside.rend());
 
 	GError *error = nullptr;
-	EXPECT_TRUE(ipodWriteItdb(itdb, ipod, &error)) << (error ? error->message : "");
+	EXPECT_TRUE(ipodWriteItdb(itdb, ipod, nullptr, &error)) << (error ? error->message : "");
 	std::vector<Itdb_Track *> written;
 	for (GList *node = itdb->tracks; node; node = node->next)
 		written.push_back(static_cast<Itdb_Track *>(node->data));

@@ -1,0 +1,1074 @@
+/*
+ * The pending library (ipod_pending.h): making, reading, taking and
+ * removing pending adds. Every name is opened relative to the library's
+ * folder, and nothing below it is followed through a link.
+ */
+#include "ipod/ipod_pending.h"
+
+#include "ipod/ipod_text.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+const off_t ipodPendingMostBytes = 64 << 20;
+const size_t ipodPendingMostFiles = 1000000;
+
+static const char pendingHeader[] = "mediadrop pending add 1";
+static const char pendingAddName[] = "add";
+static const char pendingAddPart[] = "add.part";
+static const char pendingFilesName[] = "files";
+static const char pendingLockName[] = ".lock";
+static const char pendingNewPrefix[] = ".new-";
+static const char pendingGonePrefix[] = ".gone-";
+static const char pendingSetAsideSuffix[] = ".unreadable";
+/* one line of "add": a path of PATH_MAX bytes, each written as \xHH, and the fields before it */
+static const size_t pendingMostLineBytes = 4 * 4096 + 256;
+/*
+ * What a killed run left half made or half removed is removed once it is
+ * this old and no one holds it: a run that just made the folder may not
+ * hold it yet.
+ */
+time_t ipodPendingAbandonedSeconds = 10;
+bool ipodPendingLinks = true;
+/* folders below files/: far deeper than any music folder */
+static const int pendingMostDepth = 64;
+
+static std::string pendingErrorText(int error)
+{
+	return std::string(strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
+
+static bool pendingAbsolute(const char *path)
+{
+	return path && path[0] == '/';
+}
+
+bool ipodPendingFolder(std::string *folder, std::string *whyNot)
+{
+	/* a relative XDG_DATA_HOME is to be ignored, as the rules say */
+	const char *data = getenv("XDG_DATA_HOME");
+	if (pendingAbsolute(data)) {
+		*folder = std::string(data) + "/mediadrop";
+		return true;
+	}
+	const char *home = getenv("HOME");
+	std::string homeFolder = pendingAbsolute(home) ? home : "";
+	if (homeFolder.empty()) {
+		struct passwd *user = getpwuid(getuid());
+		if (user && pendingAbsolute(user->pw_dir))
+			homeFolder = user->pw_dir;
+	}
+	if (homeFolder.empty()) {
+		*whyNot = "there is no home folder to keep it in (neither XDG_DATA_HOME nor HOME is set)";
+		return false;
+	}
+	*folder = homeFolder + (homeFolder.back() == '/' ? "" : "/") + ".local/share/mediadrop";
+	return true;
+}
+
+/* Why a file or folder of the library is not to be trusted; empty when it is. */
+static std::string pendingNotOwn(const struct stat &st)
+{
+	if (st.st_uid != geteuid())
+		return "it belongs to another user (uid " + std::to_string((long)st.st_uid) + ")";
+	if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+		char mode[8];
+		snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+		return std::string("others may write it (mode ") + mode + ")";
+	}
+	return std::string();
+}
+
+/* mkdir -p with mode 0700 for what it makes; 0 or the errno. */
+static int pendingMakeFolders(const std::string &folder)
+{
+	for (size_t slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+		std::string part = folder.substr(0, slash);
+		if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+			return errno;
+		if (slash == std::string::npos)
+			return 0;
+	}
+}
+
+IpodPendingOpen ipodPendingOpen(const std::string &folder, bool make, IpodPendingLibrary *library,
+				std::string *whyNot)
+{
+	ipodPendingClose(library);
+	library->folder = folder;
+	if (make) {
+		int error = pendingMakeFolders(folder);
+		if (error != 0) {
+			*whyNot = "cannot make " + folder + ": " + pendingErrorText(error);
+			return ipodPendingRefused;
+		}
+	}
+	int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		if (errno == ENOENT && !make)
+			return ipodPendingNone;
+		*whyNot = "cannot open " + folder + ": " + pendingErrorText(errno);
+		return ipodPendingRefused;
+	}
+	struct stat st;
+	std::string why;
+	if (fstat(fd, &st) != 0)
+		why = pendingErrorText(errno);
+	else
+		why = pendingNotOwn(st);
+	if (!why.empty()) {
+		close(fd);
+		*whyNot = folder + " is not used: " + why;
+		return ipodPendingRefused;
+	}
+	library->fd = fd;
+	return ipodPendingOpened;
+}
+
+void ipodPendingClose(IpodPendingLibrary *library)
+{
+	if (library->lockFd >= 0)
+		close(library->lockFd);
+	if (library->fd >= 0)
+		close(library->fd);
+	library->fd = library->lockFd = -1;
+}
+
+std::string ipodPendingMountpoint(const std::string &path)
+{
+	std::string trimmed = path;
+	while (trimmed.size() > 1 && trimmed.back() == '/')
+		trimmed.pop_back();
+	return trimmed;
+}
+
+/* ---- the file "add" ---- */
+
+static void pendingEscape(std::string *out, const std::string &bytes)
+{
+	for (unsigned char c : bytes) {
+		if (c == '\\')
+			*out += "\\\\";
+		else if (c == '\t')
+			*out += "\\t";
+		else if (c == '\n')
+			*out += "\\n";
+		else if (c < 0x20 || c == 0x7f) {
+			char hex[5];
+			snprintf(hex, sizeof hex, "\\x%02x", c);
+			*out += hex;
+		} else
+			*out += (char)c;
+	}
+}
+
+static int pendingHexDigit(char c)
+{
+	return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* The bytes an escaped field stands for; false when it is not as pendingEscape writes. */
+static bool pendingUnescape(const std::string &field, std::string *bytes)
+{
+	bytes->clear();
+	for (size_t i = 0; i < field.size(); i++) {
+		unsigned char c = (unsigned char)field[i];
+		if (c < 0x20 || c == 0x7f)
+			return false;
+		if (c != '\\') {
+			*bytes += (char)c;
+			continue;
+		}
+		if (++i == field.size())
+			return false;
+		if (field[i] == '\\')
+			*bytes += '\\';
+		else if (field[i] == 't')
+			*bytes += '\t';
+		else if (field[i] == 'n')
+			*bytes += '\n';
+		else if (field[i] == 'x' && i + 2 < field.size() && pendingHexDigit(field[i + 1]) >= 0 &&
+			 pendingHexDigit(field[i + 2]) >= 0) {
+			*bytes += (char)(pendingHexDigit(field[i + 1]) * 16 + pendingHexDigit(field[i + 2]));
+			i += 2;
+		} else
+			return false;
+	}
+	return true;
+}
+
+static std::string pendingHex64(uint64_t value)
+{
+	char hex[17];
+	snprintf(hex, sizeof hex, "%016llx", (unsigned long long)value);
+	return hex;
+}
+
+/* A decimal number, with a sign when negative allows one; within int64_t. */
+static bool pendingParseNumber(const std::string &text, bool negative, int64_t *value)
+{
+	bool minus = negative && !text.empty() && text[0] == '-';
+	uint64_t magnitude;
+	if (!ipodParseDecimal(minus ? text.substr(1) : text, &magnitude) || magnitude > (uint64_t)INT64_MAX)
+		return false;
+	*value = minus ? -(int64_t)magnitude : (int64_t)magnitude;
+	return true;
+}
+
+static const char *pendingHoldName(IpodPendingHold hold)
+{
+	switch (hold) {
+	case ipodHeldByLink:
+		return "link";
+	case ipodHeldByClone:
+		return "clone";
+	case ipodHeldByPath:
+		break;
+	}
+	return "path";
+}
+
+/* A path below a folder that stays below it: no empty, "." or ".." part, no zero byte. */
+static bool pendingGoodRelative(const std::string &relative)
+{
+	if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos)
+		return false;
+	for (size_t start = 0;;) {
+		size_t slash = relative.find('/', start);
+		std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+		if (part.empty() || part == "." || part == "..")
+			return false;
+		if (slash == std::string::npos)
+			return true;
+		start = slash + 1;
+	}
+}
+
+static std::string pendingText(const IpodPendingAdd &add)
+{
+	std::string text = std::string(pendingHeader) + "\n";
+	text += "id\t" + pendingHex64(add.id) + "\n";
+	text += "made\t" + std::to_string((long long)add.madeNs) + "\n";
+	text += "playlist\t";
+	pendingEscape(&text, add.playlist);
+	text += "\nroot\t";
+	pendingEscape(&text, add.root);
+	text += "\n";
+	if (!add.mountpoint.empty()) {
+		text += "mountpoint\t";
+		pendingEscape(&text, add.mountpoint);
+		text += "\n";
+	}
+	if (add.ipod != 0)
+		text += "ipod\t" + pendingHex64(add.ipod) + "\n";
+	for (const IpodPendingFile &file : add.files) {
+		text += std::string("file\t") + pendingHoldName(file.hold) + "\t" +
+			std::to_string((unsigned long long)file.size) + "\t" +
+			std::to_string((long long)file.modifiedNs) + "\t" + (file.followed ? "1" : "0") +
+			"\t";
+		pendingEscape(&text, file.relative);
+		text += "\n";
+	}
+	text += "end\t" + std::to_string(add.files.size()) + "\n";
+	return text;
+}
+
+static std::vector<std::string> pendingFields(const std::string &line)
+{
+	std::vector<std::string> fields;
+	for (size_t start = 0;;) {
+		size_t tab = line.find('\t', start);
+		fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+		if (tab == std::string::npos)
+			return fields;
+		start = tab + 1;
+	}
+}
+
+/* The add a text of "add" describes; false with *whyNot for anything else. */
+static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::string *whyNot)
+{
+	bool ended = false, haveId = false, haveMade = false, havePlaylist = false, haveRoot = false;
+	size_t count = 0, lineNumber = 0;
+	std::unordered_set<std::string> seen;
+	for (size_t start = 0; start < text.size(); lineNumber++) {
+		size_t end = text.find('\n', start);
+		if (end == std::string::npos) {
+			*whyNot = "it is cut short (its last line has no end)";
+			return false;
+		}
+		std::string line = text.substr(start, end - start);
+		start = end + 1;
+		std::string where = "line " + std::to_string(lineNumber + 1);
+		if (line.size() > pendingMostLineBytes) {
+			*whyNot = where + " is too long";
+			return false;
+		}
+		if (lineNumber == 0) {
+			if (line != pendingHeader) {
+				*whyNot = "it does not begin with \"" + std::string(pendingHeader) + "\"";
+				return false;
+			}
+			continue;
+		}
+		if (ended) {
+			*whyNot = where + " follows its end";
+			return false;
+		}
+		std::vector<std::string> fields = pendingFields(line);
+		const std::string &key = fields[0];
+		if (key != "file" && !seen.insert(key).second) {
+			*whyNot = where + ": " + key + " a second time";
+			return false;
+		}
+		bool good = true;
+		std::string value;
+		if (key == "id") {
+			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->id) && add->id != 0;
+			haveId = good;
+		} else if (key == "made") {
+			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &add->madeNs);
+			haveMade = good;
+		} else if (key == "playlist") {
+			good = fields.size() == 2 && pendingUnescape(fields[1], &add->playlist) &&
+			       add->playlist.find('\0') == std::string::npos;
+			havePlaylist = good;
+		} else if (key == "root" || key == "mountpoint") {
+			good = fields.size() == 2 && pendingUnescape(fields[1], &value) &&
+			       pendingAbsolute(value.c_str()) && value.find('\0') == std::string::npos;
+			(key == "root" ? add->root : add->mountpoint) = value;
+			haveRoot = haveRoot || (good && key == "root");
+		} else if (key == "ipod") {
+			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->ipod) && add->ipod != 0;
+		} else if (key == "file") {
+			IpodPendingFile file;
+			int64_t size = 0;
+			good = fields.size() == 6 && pendingParseNumber(fields[2], false, &size) &&
+			       pendingParseNumber(fields[3], true, &file.modifiedNs) &&
+			       (fields[4] == "0" || fields[4] == "1") &&
+			       pendingUnescape(fields[5], &file.relative) && pendingGoodRelative(file.relative);
+			if (good && fields[1] == "link")
+				file.hold = ipodHeldByLink;
+			else if (good && fields[1] == "clone")
+				file.hold = ipodHeldByClone;
+			else if (good && fields[1] != "path")
+				good = false;
+			file.size = (uint64_t)size;
+			file.followed = fields.size() == 6 && fields[4] == "1";
+			if (good && add->files.size() >= ipodPendingMostFiles) {
+				*whyNot = "it holds more than " + std::to_string(ipodPendingMostFiles) + " files";
+				return false;
+			}
+			if (good)
+				add->files.push_back(std::move(file));
+		} else if (key == "end") {
+			int64_t number = 0;
+			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &number);
+			count = (size_t)number;
+			ended = good;
+		} else {
+			*whyNot = where + ": " + key + " is not known";
+			return false;
+		}
+		if (!good) {
+			*whyNot = where + ": " + key + " is not as it should be";
+			return false;
+		}
+	}
+	if (!ended) {
+		*whyNot = "it is cut short (it has no end line)";
+		return false;
+	}
+	if (count != add->files.size()) {
+		*whyNot = "it names " + std::to_string(add->files.size()) + " files, but its end says " +
+			  std::to_string(count);
+		return false;
+	}
+	if (!haveId || !haveMade || !havePlaylist || !haveRoot) {
+		*whyNot = std::string("it lacks its ") +
+			  (!haveId ? "id" : !haveMade ? "time" : !havePlaylist ? "playlist" : "root");
+		return false;
+	}
+	return true;
+}
+
+static bool pendingWriteAll(int fd, const std::string &text)
+{
+	for (size_t done = 0; done < text.size();) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+/* Writes name in the folder dirFd, flushed unless not asked; 0 or the errno. */
+static int pendingWriteFile(int dirFd, const char *name, const std::string &text, bool flush = true)
+{
+	int fd = openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return errno;
+	int error = 0;
+	if (!pendingWriteAll(fd, text) || (flush && fsync(fd) != 0))
+		error = errno;
+	if (close(fd) != 0 && error == 0)
+		error = errno;
+	if (error != 0)
+		unlinkat(dirFd, name, 0);
+	return error;
+}
+
+/*
+ * Renames from to a name that must be new, in the library's folder; 0 or
+ * the errno (EEXIST: taken). A file system without RENAME_NOREPLACE (some
+ * network ones) gets a look first: the names made here hold random digits.
+ */
+static int pendingRenameNew(int dirFd, const std::string &from, const std::string &to)
+{
+	if (renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0)
+		return 0;
+	if (errno != EINVAL && errno != ENOSYS)
+		return errno;
+	struct stat st;
+	if (fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+		return EEXIST;
+	return renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+/* ---- removing, following no link ---- */
+
+static int pendingRemoveBelow(int dirFd, int depth)
+{
+	if (depth > pendingMostDepth)
+		return ELOOP;
+	int copy = dup(dirFd);
+	DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
+	if (!dir) {
+		int error = errno;
+		if (copy >= 0)
+			close(copy);
+		return error;
+	}
+	std::vector<std::string> names;
+	while (struct dirent *entry = readdir(dir))
+		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			names.push_back(entry->d_name);
+	closedir(dir);
+	int error = 0;
+	for (const std::string &name : names) {
+		struct stat st;
+		if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+			if (errno != ENOENT)
+				error = errno;
+			continue;
+		}
+		if (S_ISDIR(st.st_mode)) {
+			int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+			int subError = sub < 0 ? errno : pendingRemoveBelow(sub, depth + 1);
+			if (sub >= 0)
+				close(sub);
+			if (subError == 0 && unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
+				subError = errno;
+			if (subError != 0 && subError != ENOENT)
+				error = subError;
+		} else if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+			error = errno;
+		}
+	}
+	return error;
+}
+
+/* Removes the folder name in the library and all it holds; 0 or the errno. */
+static int pendingRemoveFolder(int libraryFd, const std::string &name)
+{
+	int fd = openat(libraryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT ? 0 : errno;
+	int error = pendingRemoveBelow(fd, 0);
+	close(fd);
+	if (error == 0 && unlinkat(libraryFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+		error = errno;
+	return error;
+}
+
+/* ---- keeping an add ---- */
+
+static uint64_t pendingRandom64(void)
+{
+	uint64_t value = 0;
+	while (value == 0) {
+		if (getrandom(&value, sizeof value, 0) != (ssize_t)sizeof value) {
+			struct timespec now;
+			clock_gettime(CLOCK_REALTIME, &now);
+			value = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ (uint64_t)getpid() << 16;
+		}
+	}
+	return value;
+}
+
+static int64_t pendingNs(const struct timespec &time)
+{
+	return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+/* The folder's name: when, the playlist's name as far as it is plain, and part of the id. */
+static std::string pendingEntryName(const IpodPendingAdd &add, int attempt)
+{
+	time_t seconds = (time_t)(add.madeNs / 1000000000);
+	struct tm utc;
+	gmtime_r(&seconds, &utc);
+	char when[32];
+	strftime(when, sizeof when, "%Y-%m-%d_%H.%M.%S", &utc);
+	std::string plain;
+	for (unsigned char c : add.playlist) {
+		if (plain.size() >= 40)
+			break;
+		bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+			    c == '-' || c == '.' || c == ' ';
+		plain += keep ? (char)c : '_';
+	}
+	std::string name = std::string(when) + "_" + (plain.empty() ? "add" : plain) + "_" +
+			   pendingHex64(add.id).substr(0, 8);
+	if (attempt > 0)
+		name += "-" + std::to_string(attempt);
+	return name;
+}
+
+/* Makes the folders on the way to relative below dirFd; 0 or the errno. */
+static int pendingMakeParents(int dirFd, const std::string &relative,
+			      std::unordered_set<std::string> *made)
+{
+	for (size_t slash = relative.find('/'); slash != std::string::npos;
+	     slash = relative.find('/', slash + 1)) {
+		std::string part = relative.substr(0, slash);
+		if (made->count(part))
+			continue;
+		if (mkdirat(dirFd, part.c_str(), 0700) != 0 && errno != EEXIST)
+			return errno;
+		made->insert(part);
+	}
+	return 0;
+}
+
+/* Errors that end the keeping of the whole add: the library's disk, not the file. */
+static bool pendingLibraryError(int error)
+{
+	return error == ENOSPC || error == EDQUOT || error == EIO || error == EROFS ||
+	       error == ENOMEM || error == EMFILE || error == ENFILE;
+}
+
+/* What keeping the files works with. */
+struct PendingKeeping {
+	int filesFd;
+	std::unordered_set<uint64_t> noLink, noClone; /* devices where that failed for any file */
+	std::unordered_set<std::string> folders;       /* made below files/ */
+	IpodPendingKept *kept;
+};
+
+/* The file is held so, with the size and time of last write st gives; counted. */
+static void pendingHeld(PendingKeeping *keeping, IpodPendingFile *file, IpodPendingHold hold,
+			const struct stat &st)
+{
+	file->hold = hold;
+	file->size = (uint64_t)st.st_size;
+	file->modifiedNs = pendingNs(st.st_mtim);
+	size_t *count = hold == ipodHeldByLink ? &keeping->kept->linked
+			: hold == ipodHeldByClone ? &keeping->kept->cloned
+						  : &keeping->kept->byPath;
+	(*count)++;
+}
+
+/*
+ * Holds one file as file->relative below files/: gives 0 and fills *file,
+ * or an errno of the library (the add stops), or -1 with *why when this
+ * file alone is not kept.
+ */
+static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
+		       IpodPendingFile *file, std::string *why)
+{
+	const char *name = file->relative.c_str();
+	uint64_t device = (uint64_t)source.found.st_dev;
+	int error = pendingMakeParents(keeping->filesFd, file->relative, &keeping->folders);
+	if (error != 0)
+		return error;
+	struct stat held;
+	if (ipodPendingLinks && !keeping->noLink.count(device)) {
+		if (linkat(AT_FDCWD, source.path.c_str(), keeping->filesFd, name,
+			   source.followed ? AT_SYMLINK_FOLLOW : 0) == 0) {
+			/*
+			 * The walk's stat, not one more: a file changed or put in
+			 * its place since has other times, and is skipped, said,
+			 * when the add lands; one that became a link is not
+			 * followed then.
+			 */
+			pendingHeld(keeping, file, ipodHeldByLink, source.found);
+			return 0;
+		}
+		error = errno;
+		if (pendingLibraryError(error))
+			return error;
+		if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+			*why = pendingErrorText(error);
+			return -1;
+		}
+		/* another file system, or one without links: not for this device again */
+		if (error == EXDEV || error == EOPNOTSUPP || error == ENOSYS)
+			keeping->noLink.insert(device);
+	}
+
+	/* by its path, as the walk found it: checked when the add lands */
+	if (keeping->noClone.count(device)) {
+		pendingHeld(keeping, file, ipodHeldByPath, source.found);
+		return 0;
+	}
+	int in = open(source.path.c_str(),
+		      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (source.followed ? 0 : O_NOFOLLOW));
+	if (in < 0) {
+		*why = pendingErrorText(errno);
+		return -1;
+	}
+	struct stat opened;
+	if (fstat(in, &opened) != 0) {
+		*why = pendingErrorText(errno);
+		close(in);
+		return -1;
+	}
+	if (!S_ISREG(opened.st_mode)) {
+		*why = "not a regular file any more";
+		close(in);
+		return -1;
+	}
+	int out = openat(keeping->filesFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+			 0600);
+	if (out < 0) {
+		error = errno;
+		close(in);
+		return error;
+	}
+	if (ioctl(out, FICLONE, in) == 0 && fstat(out, &held) == 0) {
+		close(out);
+		close(in);
+		pendingHeld(keeping, file, ipodHeldByClone, held);
+		return 0;
+	}
+	error = errno;
+	close(out);
+	unlinkat(keeping->filesFd, name, 0);
+	if (pendingLibraryError(error)) {
+		close(in);
+		return error;
+	}
+	keeping->noClone.insert(device);
+	close(in);
+	/* by its path: what it is now, checked when the add lands */
+	pendingHeld(keeping, file, ipodHeldByPath, opened);
+	return 0;
+}
+
+/* Flushes the folders made below files/, deepest first; 0 or the errno. */
+static int pendingFlushFolders(const PendingKeeping &keeping)
+{
+	std::vector<std::string> folders(keeping.folders.begin(), keeping.folders.end());
+	std::sort(folders.rbegin(), folders.rend());
+	for (const std::string &folder : folders) {
+		int fd = openat(keeping.filesFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0 || fsync(fd) != 0) {
+			int error = errno;
+			if (fd >= 0)
+				close(fd);
+			return error;
+		}
+		close(fd);
+	}
+	return fsync(keeping.filesFd) == 0 ? 0 : errno;
+}
+
+bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
+		     const std::string &root, const std::string &mountpoint,
+		     const std::vector<IpodPendingSource> &files, IpodPendingAdd *made,
+		     IpodPendingKept *kept, std::string *whyNot)
+{
+	*made = IpodPendingAdd();
+	*kept = IpodPendingKept();
+	IpodPendingAdd add;
+	add.id = pendingRandom64();
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	add.madeNs = pendingNs(now);
+	add.playlist = playlist;
+	add.root = ipodPendingMountpoint(root);
+	add.mountpoint = mountpoint.empty() ? "" : ipodPendingMountpoint(mountpoint);
+	if (!pendingAbsolute(add.root.c_str())) {
+		*whyNot = "the added path " + root + " is not absolute";
+		return false;
+	}
+
+	std::string temporary = pendingNewPrefix + pendingHex64(add.id);
+	if (mkdirat(library->fd, temporary.c_str(), 0700) != 0) {
+		*whyNot = "cannot make a folder in " + library->folder + ": " + pendingErrorText(errno);
+		return false;
+	}
+	int entryFd = openat(library->fd, temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int error = entryFd < 0 ? errno : 0;
+	/* held while it is made: what a killed run left is told by no one holding it */
+	if (error == 0 && flock(entryFd, LOCK_EX) != 0)
+		error = errno;
+	if (error == 0 && mkdirat(entryFd, pendingFilesName, 0700) != 0)
+		error = errno;
+	PendingKeeping keeping{-1, {}, {}, {}, kept};
+	if (error == 0) {
+		keeping.filesFd = openat(entryFd, pendingFilesName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (keeping.filesFd < 0)
+			error = errno;
+	}
+	std::string below = add.root == "/" ? "/" : add.root + "/";
+	for (size_t i = 0; error == 0 && i < files.size(); i++) {
+		const IpodPendingSource &source = files[i];
+		IpodPendingFile file;
+		file.followed = source.followed;
+		file.relative = source.path.compare(0, below.size(), below) == 0 ? source.path.substr(below.size()) : "";
+		std::string why;
+		int held = -1;
+		if (!pendingGoodRelative(file.relative))
+			why = "not below " + add.root;
+		else
+			held = pendingHold(&keeping, source, &file, &why);
+		if (held > 0)
+			error = held;
+		else if (held < 0)
+			kept->skipped.push_back({source.path, why});
+		else
+			add.files.push_back(std::move(file));
+	}
+	if (error == 0)
+		error = pendingFlushFolders(keeping);
+	/* the clones, all at once, before the file that names them */
+	if (error == 0 && kept->cloned > 0 && syncfs(library->fd) != 0)
+		error = errno;
+	if (error == 0)
+		error = pendingWriteFile(entryFd, pendingAddName, pendingText(add));
+	if (error == 0 && fsync(entryFd) != 0)
+		error = errno;
+	bool renamed = false;
+	for (int attempt = 0; error == 0 && !renamed; attempt++) {
+		add.entry = pendingEntryName(add, attempt);
+		int renameError = pendingRenameNew(library->fd, temporary, add.entry);
+		renamed = renameError == 0;
+		if (!renamed && (renameError != EEXIST || attempt >= 100))
+			error = renameError;
+	}
+	if (error == 0 && fsync(library->fd) != 0)
+		error = errno;
+	if (keeping.filesFd >= 0)
+		close(keeping.filesFd);
+	if (error != 0) {
+		*whyNot = "cannot keep it in " + library->folder + ": " + pendingErrorText(error);
+		pendingRemoveFolder(library->fd, renamed ? add.entry : temporary);
+		if (entryFd >= 0)
+			close(entryFd);
+		*kept = IpodPendingKept();
+		return false;
+	}
+	close(entryFd);
+	*made = std::move(add);
+	return true;
+}
+
+/* ---- reading ---- */
+
+static bool pendingReadText(int dirFd, const char *name, std::string *text, std::string *whyNot,
+			    bool *missing)
+{
+	*missing = false;
+	int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0) {
+		*missing = errno == ENOENT;
+		*whyNot = errno == ENOENT ? std::string("it has no file ") + name
+			  : errno == ELOOP ? std::string("its file ") + name + " is a link"
+					   : "cannot open its file " + std::string(name) + ": " + pendingErrorText(errno);
+		return false;
+	}
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0;
+	std::string why = ok ? "" : pendingErrorText(errno);
+	if (ok && !S_ISREG(st.st_mode))
+		why = std::string("its file ") + name + " is not a regular file";
+	else if (ok && !(why = pendingNotOwn(st)).empty())
+		why = std::string("its file ") + name + ": " + why;
+	else if (ok && st.st_size > ipodPendingMostBytes)
+		why = std::string("its file ") + name + " is larger than " +
+		      std::to_string((long long)ipodPendingMostBytes) + " bytes";
+	if (why.empty()) {
+		/* one byte beyond its size tells a file that grows meanwhile */
+		text->resize((size_t)st.st_size + 1);
+		size_t done = 0;
+		while (done < text->size()) {
+			ssize_t n = read(fd, &(*text)[done], text->size() - done);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n < 0)
+				why = "cannot read its file " + std::string(name) + ": " + pendingErrorText(errno);
+			if (n <= 0)
+				break;
+			done += (size_t)n;
+		}
+		if (why.empty() && done > (size_t)st.st_size)
+			why = std::string("its file ") + name + " is being written";
+		text->resize(done);
+	}
+	close(fd);
+	if (!why.empty()) {
+		*whyNot = why;
+		return false;
+	}
+	return true;
+}
+
+bool ipodPendingRead(IpodPendingLibrary *library, const std::string &entry, IpodPendingAdd *add,
+		     bool *gone, std::string *whyNot)
+{
+	*gone = false;
+	*add = IpodPendingAdd();
+	struct stat st;
+	if (fstatat(library->fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+		*gone = errno == ENOENT;
+		*whyNot = pendingErrorText(errno);
+		return false;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		*whyNot = "it is not a folder";
+		return false;
+	}
+	std::string why = pendingNotOwn(st);
+	if (!why.empty()) {
+		*whyNot = why;
+		return false;
+	}
+	int fd = openat(library->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0) {
+		*gone = errno == ENOENT;
+		*whyNot = pendingErrorText(errno);
+		return false;
+	}
+	std::string text;
+	bool missing;
+	bool ok = pendingReadText(fd, pendingAddName, &text, whyNot, &missing) &&
+		  pendingParse(text, add, whyNot);
+	close(fd);
+	if (!ok) {
+		/* removed meanwhile: it went while it was read */
+		*gone = missing && fstatat(library->fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+			errno == ENOENT;
+		*add = IpodPendingAdd();
+		return false;
+	}
+	add->entry = entry;
+	return true;
+}
+
+static bool pendingStartsWith(const std::string &name, const char *prefix)
+{
+	return name.compare(0, strlen(prefix), prefix) == 0;
+}
+
+static bool pendingEndsWith(const std::string &name, const char *suffix)
+{
+	size_t length = strlen(suffix);
+	return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+}
+
+/*
+ * A folder a killed run left half made or half removed: no one holds it,
+ * and one half made is not new. One half removed was complete and is
+ * held from just after its rename: removing it under a run that has yet
+ * to hold it only does that run's work.
+ */
+static void pendingRemoveAbandoned(IpodPendingLibrary *library, const std::string &name, bool made)
+{
+	int fd = openat(library->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	struct stat st;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	bool abandoned = fstat(fd, &st) == 0 && pendingNotOwn(st).empty() &&
+			 (!made || now.tv_sec - st.st_ctim.tv_sec >= ipodPendingAbandonedSeconds) &&
+			 flock(fd, LOCK_EX | LOCK_NB) == 0;
+	if (abandoned)
+		pendingRemoveFolder(library->fd, name);
+	close(fd);
+}
+
+/* Renames an add that cannot be read out of the way, under a name that says so. */
+static std::string pendingSetAside(IpodPendingLibrary *library, const std::string &entry, std::string *why)
+{
+	for (int attempt = 0; attempt < 100; attempt++) {
+		std::string name = entry + (attempt ? "." + std::to_string(attempt) : "") + pendingSetAsideSuffix;
+		int error = pendingRenameNew(library->fd, entry, name);
+		if (error == 0)
+			return name;
+		if (error != EEXIST) {
+			*why = "cannot set it aside: " + pendingErrorText(error);
+			return std::string();
+		}
+	}
+	*why = "cannot set it aside: every name for it is taken";
+	return std::string();
+}
+
+std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
+					    std::vector<IpodPendingProblem> *problems)
+{
+	std::vector<IpodPendingAdd> adds;
+	int copy = dup(library->fd);
+	DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
+	if (!dir) {
+		if (copy >= 0)
+			close(copy);
+		problems->push_back({library->folder, "cannot list it: " + pendingErrorText(errno), ""});
+		return adds;
+	}
+	rewinddir(dir);
+	std::vector<std::string> names;
+	while (struct dirent *entry = readdir(dir))
+		names.push_back(entry->d_name);
+	closedir(dir);
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		if (pendingStartsWith(name, pendingNewPrefix) || pendingStartsWith(name, pendingGonePrefix)) {
+			pendingRemoveAbandoned(library, name, pendingStartsWith(name, pendingNewPrefix));
+			continue;
+		}
+		if (name[0] == '.' || pendingEndsWith(name, pendingSetAsideSuffix))
+			continue;
+		IpodPendingAdd add;
+		bool gone;
+		std::string why;
+		if (ipodPendingRead(library, name, &add, &gone, &why)) {
+			adds.push_back(std::move(add));
+			continue;
+		}
+		if (gone)
+			continue;
+		std::string setAside = pendingSetAside(library, name, &why);
+		problems->push_back({name, why, setAside});
+	}
+	std::stable_sort(adds.begin(), adds.end(), [](const IpodPendingAdd &a, const IpodPendingAdd &b) {
+		return a.madeNs < b.madeNs;
+	});
+	return adds;
+}
+
+/* ---- taking and removing ---- */
+
+IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
+				  std::string *whyNot)
+{
+	if (library->lockFd < 0) {
+		library->lockFd = openat(library->fd, pendingLockName,
+					 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (library->lockFd < 0) {
+			*whyNot = "cannot open the lock " + library->folder + "/" + pendingLockName + ": " +
+				  pendingErrorText(errno);
+			return ipodPendingUnclaimed;
+		}
+	}
+	int locked;
+	do
+		locked = flock(library->lockFd, LOCK_EX);
+	while (locked != 0 && errno == EINTR);
+	if (locked != 0) {
+		*whyNot = "cannot lock " + library->folder + "/" + pendingLockName + ": " + pendingErrorText(errno);
+		return ipodPendingUnclaimed;
+	}
+	std::string entry = add->entry;
+	bool gone;
+	IpodPendingClaim claim = ipodPendingClaimed;
+	if (!ipodPendingRead(library, entry, add, &gone, whyNot)) {
+		claim = gone ? ipodPendingGone : ipodPendingUnclaimed;
+	} else if (add->ipod != 0 && add->ipod != ipod) {
+		claim = ipodPendingElsewhere;
+	} else if (add->ipod == 0) {
+		add->ipod = ipod;
+		int fd = openat(library->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int error = fd < 0 ? errno : 0;
+		/* flushed with the other claims, by ipodPendingFlush */
+		if (error == 0) {
+			unlinkat(fd, pendingAddPart, 0);
+			error = pendingWriteFile(fd, pendingAddPart, pendingText(*add), false);
+		}
+		if (error == 0 && renameat(fd, pendingAddPart, fd, pendingAddName) != 0)
+			error = errno;
+		if (fd >= 0)
+			close(fd);
+		if (error != 0) {
+			*whyNot = "cannot write " + library->folder + "/" + entry + "/" + pendingAddName + ": " +
+				  pendingErrorText(error);
+			claim = ipodPendingUnclaimed;
+		}
+	}
+	flock(library->lockFd, LOCK_UN);
+	return claim;
+}
+
+bool ipodPendingFlush(IpodPendingLibrary *library, std::string *whyNot)
+{
+	if (syncfs(library->fd) == 0)
+		return true;
+	*whyNot = "cannot flush " + library->folder + ": " + pendingErrorText(errno);
+	return false;
+}
+
+bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot)
+{
+	std::string gone = pendingGonePrefix + add.entry;
+	int renameError = pendingRenameNew(library->fd, add.entry, gone);
+	if (renameError != 0) {
+		if (renameError == ENOENT)
+			return true;
+		*whyNot = "cannot remove " + library->folder + "/" + add.entry + ": " + pendingErrorText(renameError);
+		return false;
+	}
+	int fd = openat(library->fd, gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd >= 0)
+		flock(fd, LOCK_EX);
+	int error = pendingRemoveFolder(library->fd, gone);
+	if (fd >= 0)
+		close(fd);
+	if (error != 0) {
+		*whyNot = "cannot remove all of " + library->folder + "/" + gone + ": " + pendingErrorText(error);
+		return false;
+	}
+	return true;
+}
+
+std::string ipodPendingFilePath(const IpodPendingLibrary &library, const IpodPendingAdd &add,
+				const IpodPendingFile &file)
+{
+	if (file.hold == ipodHeldByPath)
+		return ipodPendingOriginalPath(add, file);
+	return library.folder + "/" + add.entry + "/" + pendingFilesName + "/" + file.relative;
+}
+
+std::string ipodPendingOriginalPath(const IpodPendingAdd &add, const IpodPendingFile &file)
+{
+	return add.root == "/" ? "/" + file.relative : add.root + "/" + file.relative;
+}
