@@ -476,18 +476,23 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 	for (const Bound &bound : {Bound{"libgpod", "sync", true}, Bound{"libgpod", "g_list_find", true},
 				   Bound{"libglib", "rename", true},
 				   Bound{"libgpod", "g_file_get_contents", false}}) {
-		std::vector<std::string> bindings;
+		std::vector<std::string> bindings, inTheRun;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&
 			    line.find(bound.library) < line.find(" to ") &&
 			    line.find(std::string("symbol `") + bound.symbol + "'") != std::string::npos)
 				bindings.push_back(line);
-		if (bound.once) {
-			ASSERT_EQ(bindings.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
+		for (const std::string &binding : bindings) {
+			/* a media worker started as a new program is this program too, under its own name */
+			bool toRun = binding.find(std::string("to ") + MEDIADROP_BINARY + " ") != std::string::npos;
+			EXPECT_TRUE(toRun || binding.find("to mediadrop-media-worker ") != std::string::npos) << binding;
+			if (toRun)
+				inTheRun.push_back(binding);
 		}
-		ASSERT_FALSE(bindings.empty()) << bound.library << "'s " << bound.symbol << "() was not bound";
-		for (const std::string &binding : bindings)
-			EXPECT_NE(binding.find(std::string("to ") + MEDIADROP_BINARY), std::string::npos) << binding;
+		if (bound.once) {
+			ASSERT_EQ(inTheRun.size(), 1u) << bound.library << "'s " << bound.symbol << "() was not bound once";
+		}
+		ASSERT_FALSE(inTheRun.empty()) << bound.library << "'s " << bound.symbol << "() was not bound";
 	}
 }
 
