@@ -295,6 +295,12 @@ static bool confineRules(scmp_filter_ctx filter, const IpodConfinement &confinem
 				 SCMP_SYS(readlinkat), SCMP_SYS(getcwd), SCMP_SYS(getuid),
 				 SCMP_SYS(geteuid), SCMP_SYS(getgid), SCMP_SYS(getegid), SCMP_SYS(getppid)})
 			allow(call);
+		/*
+		 * libgpod makes iPod_Control/Artwork when the iPod has none: refused
+		 * as on an iPod mounted read-only, and the parse goes on without it
+		 */
+		for (int call : {SCMP_SYS(mkdir), SCMP_SYS(mkdirat)})
+			failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) != 0;
 #ifndef CONFINE_SANITIZER_RUNTIME
 		/* GLib asks whether standard error is a terminal before it writes a warning */
 		failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 0) != 0;

@@ -271,6 +271,20 @@ TEST_F(IpodRun, InOneFileForBothOutputsTheSummaryStartsOnALineOfItsOwn)
 	EXPECT_NE(apart.summary, "");
 }
 
+/* An iPod that never had a cover: libgpod makes its Artwork folder, which the trial parse may not. */
+TEST_F(IpodRun, AnIpodWithoutItsArtworkFolderIsAddedTo)
+{
+	ASSERT_TRUE(removeTree(ipod + "/iPod_Control/Artwork"));
+	std::string live = scratch.path("Live");
+	makeMp3(live + "/1.mp3", 23);
+	RunResult run = runMediadrop(live, ipod);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	EXPECT_NE(run.summary.find("1 track added to the playlist \"Live\""), std::string::npos)
+		<< run.summary;
+	EXPECT_EQ(readOrFail(ipod).tracks.size(), 1u);
+}
+
 /* IPOD_MOUNTPOINT as a user may spell it: separators at its end name the same iPod. */
 TEST_F(IpodRun, AMountpointEndingInSeparatorsIsTheSameIpod)
 {
