@@ -277,7 +277,16 @@ TEST_F(IpodRun, AnIpodWithoutItsArtworkFolderIsAddedTo)
 	ASSERT_TRUE(removeTree(ipod + "/iPod_Control/Artwork"));
 	std::string live = scratch.path("Live");
 	makeMp3(live + "/1.mp3", 23);
-	RunResult run = runMediadrop(live, ipod);
+	/*
+	 * libgpod's parse leaks the folder's name when it makes the folder; a
+	 * sanitizer build finds that only with the slow unwinder (libgpod has
+	 * no frame pointers), the rest of its leaks still count
+	 */
+	std::string known = scratch.path("libgpod.supp");
+	writeFile(known, "leak:itdb_parse\n");
+	RunResult run = runProgram({MEDIADROP_BINARY, live},
+				   {"IPOD_MOUNTPOINT=" + ipod, "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+				    "LSAN_OPTIONS=print_suppressions=0:suppressions=" + known});
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.err, "");
 	EXPECT_NE(run.summary.find("1 track added to the playlist \"Live\""), std::string::npos)
