@@ -22,8 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 /* Says what could not be read, each once, where the user looks: standard error and the log. */
 static void landSayProblems(const IpodPendingLibrary &library,
@@ -183,11 +181,12 @@ size_t ipodLandPending(IpodSession *session)
 		if (claim == ipodPendingClaimed)
 			taken.push_back(std::move(add));
 	}
-	/* the claims on the disk before any database names the adds: one flush for all */
-	if (!taken.empty() && !ipodPendingFlush(library, &why)) {
-		ipodReport("%s; the adds kept on this computer wait for the next run on this iPod", why.c_str());
-		return 0;
-	}
+	/*
+	 * The claims reach the disk at the write, after the iPod's flush of
+	 * the copies and before the database names the adds (ipod_session.cpp):
+	 * where the library shares the iPod's file system, that flush covers
+	 * them.
+	 */
 	/* every add's files in one import, each add's in its playlist */
 	std::vector<Itdb_Playlist *> playlists;
 	std::vector<size_t> starts;
@@ -208,27 +207,11 @@ size_t ipodLandPending(IpodSession *session)
 	return landed;
 }
 
-/*
- * At most this many landed adds are removed at once: each is a folder of
- * its own, so their removals do not wait on one another.
- */
-static const size_t landRemoversMost = 4;
-
 void ipodLandDone(IpodSession *session)
 {
 	std::vector<IpodPendingAdd> &landed = session->landed;
-	std::vector<std::string> whyNot(landed.size());
-	std::atomic<size_t> next{0};
-	auto remove = [&] {
-		for (size_t i; (i = next++) < landed.size();)
-			ipodPendingRemove(&session->pending, landed[i], &whyNot[i]);
-	};
-	std::vector<std::thread> removers;
-	for (size_t i = 1; i < std::min(landRemoversMost, landed.size()); i++)
-		removers.emplace_back(remove);
-	remove();
-	for (std::thread &remover : removers)
-		remover.join();
+	std::vector<std::string> whyNot;
+	ipodPendingRemoveAll(&session->pending, landed, &whyNot);
 	/* what stays is found on the iPod by the next run, and removed then */
 	for (const std::string &why : whyNot)
 		if (!why.empty())

@@ -23,6 +23,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <unordered_set>
 
 const off_t ipodPendingMostBytes = 64 << 20;
@@ -45,6 +48,18 @@ static const size_t pendingMostLineBytes = 4 * 4096 + 256;
  */
 time_t ipodPendingAbandonedSeconds = 10;
 bool ipodPendingLinks = true;
+size_t ipodPendingSpreadFrom = 256;
+/*
+ * An add of many files is spread over a folder for each this many, up to
+ * pendingSpreadFolders: each folder costs a creation and a removal that
+ * only a folder of many links pays back. An add may name up to
+ * pendingMostSpread.
+ */
+static const size_t pendingSpreadFiles = 128;
+static const unsigned pendingSpreadFolders = 8;
+static const unsigned pendingMostSpread = 64;
+/* threads that make, flush or remove links side by side */
+static const size_t pendingMostThreads = 8;
 /* folders below files/: far deeper than any music folder */
 static const int pendingMostDepth = 64;
 
@@ -56,6 +71,22 @@ static std::string pendingErrorText(int error)
 static bool pendingAbsolute(const char *path)
 {
 	return path && path[0] == '/';
+}
+
+/* work(i) for each i below count, on up to pendingMostThreads threads, this one among them. */
+static void pendingEach(size_t count, const std::function<void(size_t)> &work)
+{
+	std::atomic<size_t> next{0};
+	auto run = [&] {
+		for (size_t i; (i = next++) < count;)
+			work(i);
+	};
+	std::vector<std::thread> threads;
+	for (size_t i = 1; i < std::min(pendingMostThreads, count); i++)
+		threads.emplace_back(run);
+	run();
+	for (std::thread &thread : threads)
+		thread.join();
 }
 
 bool ipodPendingFolder(std::string *folder, std::string *whyNot)
@@ -276,6 +307,8 @@ static std::string pendingText(const IpodPendingAdd &add)
 	}
 	if (add.ipod != 0)
 		text += "ipod\t" + pendingHex64(add.ipod) + "\n";
+	if (add.spread > 1)
+		text += "spread\t" + std::to_string(add.spread) + "\n";
 	for (const IpodPendingFile &file : add.files) {
 		text += std::string("file\t") + pendingHoldName(file.hold) + "\t" +
 			std::to_string((unsigned long long)file.size) + "\t" +
@@ -355,6 +388,11 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 			haveRoot = haveRoot || (good && key == "root");
 		} else if (key == "ipod") {
 			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->ipod) && add->ipod != 0;
+		} else if (key == "spread") {
+			int64_t spread = 0;
+			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &spread) && spread >= 2 &&
+			       spread <= pendingMostSpread;
+			add->spread = good ? (unsigned)spread : 1;
 		} else if (key == "file") {
 			IpodPendingFile file;
 			int64_t size = 0;
@@ -467,20 +505,29 @@ static int pendingRemoveBelow(int dirFd, int depth)
 			close(copy);
 		return error;
 	}
-	std::vector<std::string> names;
-	while (struct dirent *entry = readdir(dir))
-		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-			names.push_back(entry->d_name);
+	/* the type the listing gives, else a stat: no call more than a removal needs */
+	std::vector<std::pair<std::string, bool>> names; /* name, whether a folder */
+	std::vector<std::string> unknown;
+	while (struct dirent *entry = readdir(dir)) {
+		if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+			continue;
+		if (entry->d_type == DT_UNKNOWN)
+			unknown.push_back(entry->d_name);
+		else
+			names.push_back({entry->d_name, entry->d_type == DT_DIR});
+	}
 	closedir(dir);
 	int error = 0;
-	for (const std::string &name : names) {
+	for (const std::string &name : unknown) {
 		struct stat st;
-		if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-			if (errno != ENOENT)
-				error = errno;
-			continue;
-		}
-		if (S_ISDIR(st.st_mode)) {
+		if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+			names.push_back({name, S_ISDIR(st.st_mode)});
+		else if (errno != ENOENT)
+			error = errno;
+	}
+	for (const std::pair<std::string, bool> &named : names) {
+		const std::string &name = named.first;
+		if (named.second) {
 			int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 			int subError = sub < 0 ? errno : pendingRemoveBelow(sub, depth + 1);
 			if (sub >= 0)
@@ -596,23 +643,49 @@ static void pendingHeld(PendingKeeping *keeping, IpodPendingFile *file, IpodPend
 	(*count)++;
 }
 
-/*
- * Holds one file as file->relative below files/: gives 0 and fills *file,
- * or an errno of the library (the add stops), or -1 with *why when this
- * file alone is not kept.
- */
-static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
-		       IpodPendingFile *file, std::string *why)
+/* A link not yet tried, as pendingHold is told of one. */
+static const int pendingLinkNotTried = -1;
+
+/* The link of source as name below files/: 0 or the errno. */
+static int pendingLink(int filesFd, const IpodPendingSource &source, const std::string &name)
 {
-	const char *name = file->relative.c_str();
+	return linkat(AT_FDCWD, source.path.c_str(), filesFd, name.c_str(),
+		      source.followed ? AT_SYMLINK_FOLLOW : 0) == 0
+		       ? 0
+		       : errno;
+}
+
+/* Where a file of the add is held below files/: in the folder its path's hash names when spread. */
+static std::string pendingHeldName(unsigned spread, const std::string &relative)
+{
+	if (spread <= 1)
+		return relative;
+	/* FNV-1a: the same folder for the same path in every build */
+	uint64_t hash = 0xcbf29ce484222325ull;
+	for (unsigned char c : relative)
+		hash = (hash ^ c) * 0x100000001b3ull;
+	return std::to_string(hash % spread) + "/" + relative;
+}
+
+/*
+ * Holds one file as name below files/: gives 0 and fills *file, or an
+ * errno of the library (the add stops), or -1 with *why when this file
+ * alone is not kept. linked: what a link made already gave (0 or its
+ * errno), or pendingLinkNotTried.
+ */
+static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source, const std::string &heldName,
+		       int linked, IpodPendingFile *file, std::string *why)
+{
+	const char *name = heldName.c_str();
 	uint64_t device = (uint64_t)source.found.st_dev;
-	int error = pendingMakeParents(keeping->filesFd, file->relative, &keeping->folders);
+	int error = pendingMakeParents(keeping->filesFd, heldName, &keeping->folders);
 	if (error != 0)
 		return error;
 	struct stat held;
-	if (ipodPendingLinks && !keeping->noLink.count(device)) {
-		if (linkat(AT_FDCWD, source.path.c_str(), keeping->filesFd, name,
-			   source.followed ? AT_SYMLINK_FOLLOW : 0) == 0) {
+	if (linked != pendingLinkNotTried || (ipodPendingLinks && !keeping->noLink.count(device))) {
+		if (linked == pendingLinkNotTried)
+			linked = pendingLink(keeping->filesFd, source, heldName);
+		if (linked == 0) {
 			/*
 			 * The walk's stat, not one more: a file changed or put in
 			 * its place since has other times, and is skipped, said,
@@ -622,7 +695,7 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			pendingHeld(keeping, file, ipodHeldByLink, source.found);
 			return 0;
 		}
-		error = errno;
+		error = linked;
 		if (pendingLibraryError(error))
 			return error;
 		if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
@@ -683,22 +756,56 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 	return 0;
 }
 
-/* Flushes the folders made below files/, deepest first; 0 or the errno. */
+/* Flushes the folders made below files/, side by side, then files/; 0 or an errno. */
 static int pendingFlushFolders(const PendingKeeping &keeping)
 {
 	std::vector<std::string> folders(keeping.folders.begin(), keeping.folders.end());
-	std::sort(folders.rbegin(), folders.rend());
-	for (const std::string &folder : folders) {
-		int fd = openat(keeping.filesFd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (fd < 0 || fsync(fd) != 0) {
-			int error = errno;
-			if (fd >= 0)
-				close(fd);
+	std::vector<int> errors(folders.size(), 0);
+	pendingEach(folders.size(), [&](size_t i) {
+		int fd = openat(keeping.filesFd, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0 || fsync(fd) != 0)
+			errors[i] = errno;
+		if (fd >= 0)
+			close(fd);
+	});
+	for (int error : errors)
+		if (error != 0)
 			return error;
-		}
-		close(fd);
-	}
 	return fsync(keeping.filesFd) == 0 ? 0 : errno;
+}
+
+/*
+ * The links of an add of many files, made side by side: one thread a
+ * folder below files/, so that no two wait on one folder. (*linked)[i]
+ * is the link's outcome for each file that was tried, and the folders
+ * made are added to keeping's.
+ */
+static void pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const std::vector<IpodPendingSource> &files,
+			      const std::vector<std::string> &names, std::vector<int> *linked)
+{
+	std::vector<std::unordered_set<std::string>> made(spread);
+	for (unsigned folder = 0; folder < spread; folder++)
+		made[folder].insert(std::to_string(folder));
+	std::vector<std::vector<size_t>> byFolder(spread);
+	for (size_t i = 0; i < files.size(); i++)
+		if (!names[i].empty())
+			byFolder[strtoul(names[i].c_str(), nullptr, 10) % spread].push_back(i);
+	pendingEach(spread, [&](size_t folder) {
+		std::unordered_set<uint64_t> noLink;
+		for (size_t i : byFolder[folder]) {
+			uint64_t device = (uint64_t)files[i].found.st_dev;
+			/* what fails here is tried again, and said, in the walk's order */
+			if (noLink.count(device) || pendingMakeParents(keeping->filesFd, names[i], &made[folder]) != 0)
+				continue;
+			(*linked)[i] = pendingLink(keeping->filesFd, files[i], names[i]);
+			if ((*linked)[i] == EXDEV || (*linked)[i] == EOPNOTSUPP || (*linked)[i] == ENOSYS)
+				noLink.insert(device);
+			else if (pendingLibraryError((*linked)[i]))
+				return;
+		}
+	});
+	for (const std::unordered_set<std::string> &folders : made)
+		keeping->folders.insert(folders.begin(), folders.end());
 }
 
 bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
@@ -740,17 +847,38 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 			error = errno;
 	}
 	std::string below = add.root == "/" ? "/" : add.root + "/";
+	/* many files on the library's file system are linked side by side, into folders of their own */
+	struct stat libraryStat;
+	size_t here = 0;
+	if (ipodPendingLinks && files.size() >= ipodPendingSpreadFrom && fstat(library->fd, &libraryStat) == 0)
+		for (const IpodPendingSource &source : files)
+			here += source.found.st_dev == libraryStat.st_dev;
+	if (here >= ipodPendingSpreadFrom)
+		add.spread = (unsigned)std::max<size_t>(2, std::min<size_t>(pendingSpreadFolders, here / pendingSpreadFiles));
+	std::vector<std::string> relatives(files.size()), names(files.size());
+	for (size_t i = 0; i < files.size(); i++) {
+		const std::string &path = files[i].path;
+		relatives[i] = path.compare(0, below.size(), below) == 0 ? path.substr(below.size()) : "";
+		if (pendingGoodRelative(relatives[i]))
+			names[i] = pendingHeldName(add.spread, relatives[i]);
+	}
+	std::vector<int> linked(files.size(), pendingLinkNotTried);
+	for (unsigned folder = 0; error == 0 && folder < add.spread && add.spread > 1; folder++)
+		if (mkdirat(keeping.filesFd, std::to_string(folder).c_str(), 0700) != 0)
+			error = errno;
+	if (error == 0 && add.spread > 1)
+		pendingLinkSpread(&keeping, add.spread, files, names, &linked);
 	for (size_t i = 0; error == 0 && i < files.size(); i++) {
 		const IpodPendingSource &source = files[i];
 		IpodPendingFile file;
 		file.followed = source.followed;
-		file.relative = source.path.compare(0, below.size(), below) == 0 ? source.path.substr(below.size()) : "";
+		file.relative = relatives[i];
 		std::string why;
 		int held = -1;
-		if (!pendingGoodRelative(file.relative))
+		if (names[i].empty())
 			why = "not below " + add.root;
 		else
-			held = pendingHold(&keeping, source, &file, &why);
+			held = pendingHold(&keeping, source, names[i], linked[i], &file, &why);
 		if (held > 0)
 			error = held;
 		else if (held < 0)
@@ -1029,35 +1157,94 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 	return claim;
 }
 
-bool ipodPendingFlush(IpodPendingLibrary *library, std::string *whyNot)
+bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
+		      std::string *whyNot)
 {
-	if (syncfs(library->fd) == 0)
-		return true;
-	*whyNot = "cannot flush " + library->folder + ": " + pendingErrorText(errno);
-	return false;
+	std::vector<std::string> errors(adds.size());
+	pendingEach(adds.size(), [&](size_t i) {
+		int fd = openat(library->fd, adds[i].entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		int file = fd < 0 ? -1 : openat(fd, pendingAddName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		/* the file's bytes, then the name the claim's rename gave it */
+		if (fd < 0 || file < 0 || fsync(file) != 0 || fsync(fd) != 0)
+			errors[i] = "cannot flush " + library->folder + "/" + adds[i].entry + "/" + pendingAddName +
+				    ": " + pendingErrorText(errno);
+		if (file >= 0)
+			close(file);
+		if (fd >= 0)
+			close(fd);
+	});
+	for (const std::string &error : errors) {
+		if (!error.empty()) {
+			*whyNot = error;
+			return false;
+		}
+	}
+	return true;
+}
+
+void ipodPendingRemoveAll(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
+			  std::vector<std::string> *whyNot)
+{
+	whyNot->assign(adds.size(), std::string());
+	/* each out of the list first, by a rename, and held while it goes */
+	std::vector<std::string> gone(adds.size());
+	std::vector<int> goneFds(adds.size(), -1), errors(adds.size(), 0);
+	struct Part {
+		int filesFd;
+		std::string folder; /* empty: the entry that closes filesFd */
+	};
+	std::vector<Part> parts;
+	for (size_t i = 0; i < adds.size(); i++) {
+		std::string name = pendingGonePrefix + adds[i].entry;
+		int renameError = pendingRenameNew(library->fd, adds[i].entry, name);
+		if (renameError != 0) {
+			if (renameError != ENOENT)
+				(*whyNot)[i] = "cannot remove " + library->folder + "/" + adds[i].entry + ": " +
+					       pendingErrorText(renameError);
+			continue;
+		}
+		gone[i] = name;
+		goneFds[i] = openat(library->fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (goneFds[i] < 0)
+			continue;
+		flock(goneFds[i], LOCK_EX);
+		/* the folders of a spread add, side by side with the others' */
+		int filesFd = adds[i].spread > 1 ? openat(goneFds[i], pendingFilesName,
+							  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+						 : -1;
+		for (unsigned folder = 0; filesFd >= 0 && folder < adds[i].spread; folder++)
+			parts.push_back({filesFd, std::to_string(folder)});
+		if (filesFd >= 0)
+			parts.push_back({filesFd, std::string()});
+	}
+	/* what fails here is tried again below, and said then */
+	pendingEach(parts.size(), [&](size_t i) {
+		if (!parts[i].folder.empty())
+			pendingRemoveFolder(parts[i].filesFd, parts[i].folder);
+	});
+	for (const Part &part : parts)
+		if (part.folder.empty())
+			close(part.filesFd);
+	/* what is left of each, and the folder itself */
+	pendingEach(adds.size(), [&](size_t i) {
+		if (!gone[i].empty())
+			errors[i] = pendingRemoveFolder(library->fd, gone[i]);
+	});
+	for (size_t i = 0; i < adds.size(); i++) {
+		if (goneFds[i] >= 0)
+			close(goneFds[i]);
+		if (errors[i] != 0)
+			(*whyNot)[i] = "cannot remove all of " + library->folder + "/" + gone[i] + ": " +
+				       pendingErrorText(errors[i]);
+	}
 }
 
 bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot)
 {
-	std::string gone = pendingGonePrefix + add.entry;
-	int renameError = pendingRenameNew(library->fd, add.entry, gone);
-	if (renameError != 0) {
-		if (renameError == ENOENT)
-			return true;
-		*whyNot = "cannot remove " + library->folder + "/" + add.entry + ": " + pendingErrorText(renameError);
-		return false;
-	}
-	int fd = openat(library->fd, gone.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	if (fd >= 0)
-		flock(fd, LOCK_EX);
-	int error = pendingRemoveFolder(library->fd, gone);
-	if (fd >= 0)
-		close(fd);
-	if (error != 0) {
-		*whyNot = "cannot remove all of " + library->folder + "/" + gone + ": " + pendingErrorText(error);
-		return false;
-	}
-	return true;
+	std::vector<std::string> why;
+	ipodPendingRemoveAll(library, {add}, &why);
+	*whyNot = why[0];
+	return why[0].empty();
 }
 
 std::string ipodPendingFilePath(const IpodPendingLibrary &library, const IpodPendingAdd &add,
@@ -1065,7 +1252,8 @@ std::string ipodPendingFilePath(const IpodPendingLibrary &library, const IpodPen
 {
 	if (file.hold == ipodHeldByPath)
 		return ipodPendingOriginalPath(add, file);
-	return library.folder + "/" + add.entry + "/" + pendingFilesName + "/" + file.relative;
+	return library.folder + "/" + add.entry + "/" + pendingFilesName + "/" +
+	       pendingHeldName(add.spread, file.relative);
 }
 
 std::string ipodPendingOriginalPath(const IpodPendingAdd &add, const IpodPendingFile &file)

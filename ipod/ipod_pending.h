@@ -6,7 +6,11 @@
  *
  *   2026-12-18_23.35.00_Live_1a2b3c4d/
  *       add          what the add is (below)
- *       files/...    the files it holds, as they lay below the added path
+ *       files/...    the files it holds, as they lay below the added path;
+ *                    in an add of many files, below files/0 to files/N-1
+ *                    instead, each file in the one its path's hash names,
+ *                    so that their links are made and removed side by side
+ *                    (links into one folder wait on one another)
  *
  * A file is held at no cost where the system allows: a hard link when it
  * is on the library's file system, else a clone of its blocks (FICLONE),
@@ -24,6 +28,7 @@
  *   root        the folder the files lie below (absolute)
  *   mountpoint  IPOD_MOUNTPOINT when the add was made: only that iPod takes it
  *   ipod        the iPod it is being landed on: only that iPod takes it now
+ *   spread      N: the files are held below files/0 to files/N-1 (absent: 1)
  *   file        link|clone|path, size, time of last write (ns), whether a
  *               link to it was followed (0 or 1), its path below root
  *   end         the number of files
@@ -92,7 +97,8 @@ struct IpodPendingAdd {
 	uint64_t id = 0;
 	int64_t madeNs = 0;
 	std::string playlist, root, mountpoint;
-	uint64_t ipod = 0; /* 0: no iPod has taken it yet */
+	uint64_t ipod = 0;   /* 0: no iPod has taken it yet */
+	unsigned spread = 1; /* the folders below files/ the held files are spread over */
 	std::vector<IpodPendingFile> files;
 };
 
@@ -152,11 +158,22 @@ enum IpodPendingClaim {
  */
 IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
 				  std::string *whyNot);
-/* Every claim made so far on the disk, at once (the library's file system flushed). */
-bool ipodPendingFlush(IpodPendingLibrary *library, std::string *whyNot);
+/*
+ * The claims of these adds on the disk: each one's file "add" and its
+ * folder flushed, side by side. Where the iPod shares the library's file
+ * system, the iPod's own flush has done most of it already.
+ */
+bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
+		      std::string *whyNot);
 
 /* Removes a landed add with every file it holds; false with *whyNot when something stays. */
 bool ipodPendingRemove(IpodPendingLibrary *library, const IpodPendingAdd &add, std::string *whyNot);
+/*
+ * The same for several at once, their files removed side by side; (*whyNot)[i]
+ * is empty for each add that went whole.
+ */
+void ipodPendingRemoveAll(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
+			  std::vector<std::string> *whyNot);
 
 /* The path a file of the add is read from when it lands. */
 std::string ipodPendingFilePath(const IpodPendingLibrary &library, const IpodPendingAdd &add,
@@ -178,5 +195,7 @@ extern const size_t ipodPendingMostFiles;
 extern time_t ipodPendingAbandonedSeconds;
 /* Whether files are held by hard links where they can be; only tests turn it off. */
 extern bool ipodPendingLinks;
+/* From how many files an add is spread below files/0 to files/N-1; only tests change it. */
+extern size_t ipodPendingSpreadFrom;
 
 #endif

@@ -37,7 +37,8 @@
  *      it wrote, so that neither change is lost;
  *   3. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
- *      flushes only the journal's folder;
+ *      flushes only the journal's folder; then the claims of the pending
+ *      adds it lands (ipod_land.cpp), each add's file and folder;
  *   4. the sources of the converted tracks the new database names are
  *      written, durable, in place (ipod_source_index.cpp): a run killed
  *      before the new database is in place leaves lines for copies the
@@ -728,6 +729,16 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 		return false;
 	}
 	ipodSystem.close(fd);
+	/*
+	 * The pending adds landed here are this iPod's on this computer's disk
+	 * before a database names them: after the flush above, which covers
+	 * them where the library shares the iPod's file system.
+	 */
+	std::string whyNot;
+	if (!session->landed.empty() && !ipodPendingFlush(&session->pending, session->landed, &whyNot)) {
+		ipodReportFailure(ipodFailureWrite, "%s; the database was not written", whyNot.c_str());
+		return false;
+	}
 	/* the sources of what the new database names, before it names them */
 	ipodWriteSourceIndex(&session->sources, session->itdb);
 

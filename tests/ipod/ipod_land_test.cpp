@@ -7,6 +7,7 @@
 
 #include "ipod/ipod_device.h"
 #include "ipod/ipod_land.h"
+#include "ipod/ipod_pending.h"
 #include "watcher/mount_watch.h"
 
 #include <gtest/gtest.h>
@@ -602,4 +603,65 @@ TEST(IpodPending, TheWatcherLandsThemWhenTheFatIpodIsMounted)
 	std::string error;
 	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
 	EXPECT_EQ(playlistNames(state), (std::vector<std::string>{"First", "Second"}));
+}
+
+/*
+ * An add of many files, its links spread over folders below files/, lands
+ * whole and goes from the library with every link it held. In a child of
+ * this process, which takes the library's place in its environment.
+ */
+static int spreadBody(const std::string &folder)
+{
+	std::string data = folder + "/data", ipod = folder + "/ipod";
+	setenv("XDG_DATA_HOME", data.c_str(), 1);
+	setenv("MEDIADROP_NO_NOTIFY", "1", 1);
+	ipodPendingSpreadFrom = 2;
+	ipodKeepAdd("Many", folder + "/Many", ipod);
+	std::vector<std::string> entries = entriesOf(data);
+	if (entries.size() != 1)
+		return 11;
+	/* every file held below one of the two folders, none beside them */
+	std::string files = data + "/mediadrop/" + entries[0] + "/files";
+	size_t held = 0;
+	for (const std::string &path : filesBelow(files)) {
+		if (path.compare(files.size(), 3, "/0/") != 0 && path.compare(files.size(), 3, "/1/") != 0) {
+			fprintf(stderr, "held outside the folders: %s\n", path.c_str());
+			return 12;
+		}
+		held++;
+	}
+	writeFile(folder + "/held", std::to_string(held));
+	makeIpod(ipod);
+	ipodLandWhenMounted();
+	writeFile(folder + "/after", std::to_string(filesBelow(data + "/mediadrop").size()));
+	return 0;
+}
+
+TEST(IpodPending, AnAddSpreadOverFoldersLandsWhole)
+{
+	ScratchFolder scratch;
+	for (int i = 0; i < 6; i++)
+		makeMp3(scratch.path("Many/" + std::string(i < 3 ? "CD1/" : "") + std::to_string(i) + ".mp3"), 200 + i,
+			titled("Many " + std::to_string(i)), 0.2);
+	fflush(nullptr);
+	pid_t child = fork();
+	if (child == 0)
+		_exit(spreadBody(scratch.path()));
+	int status;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	ASSERT_EQ(WEXITSTATUS(status), 0);
+	EXPECT_EQ(readFile(scratch.path("held")), "6");
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(scratch.path("ipod"), &state, &error)) << error;
+	ASSERT_EQ(playlistNames(state), std::vector<std::string>{"Many"});
+	EXPECT_EQ(state.playlists[0].titles.size(), 6u);
+	/* the claims' lock alone stays, and the originals have their one link each */
+	EXPECT_EQ(readFile(scratch.path("after")), "1");
+	for (int i = 0; i < 6; i++) {
+		struct stat st;
+		ASSERT_EQ(stat(scratch.path("Many/" + std::string(i < 3 ? "CD1/" : "") + std::to_string(i) + ".mp3").c_str(), &st), 0);
+		EXPECT_EQ(st.st_nlink, 1u);
+	}
 }

@@ -155,6 +155,69 @@ TEST(PendingKeep, KeepsTheAddByLinkAndReadsItBack)
 }
 
 /*
+ * An add of many files holds them spread over folders below files/, each
+ * in the one its path names, and is read, found and removed whole so.
+ */
+TEST(PendingKeep, SpreadsTheLinksOfManyFilesOverFolders)
+{
+	ScratchFolder scratch;
+	std::string root = scratch.path("Downloads");
+	std::vector<std::string> paths;
+	for (const char *name : {"a.mp3", "b.mp3", "c.mp3", "CD1/01 d.mp3", "CD1/02 e.mp3", "CD2/f.m4a"}) {
+		paths.push_back(root + "/" + name);
+		ASSERT_EQ(system(("mkdir -p '" + paths.back().substr(0, paths.back().rfind('/')) + "'").c_str()), 0);
+		writeFile(paths.back(), std::string("bytes of ") + name);
+	}
+	writeFile(scratch.path("Few/a.mp3"), "a few");
+	OpenLibrary open(scratch.path());
+	size_t saved = ipodPendingSpreadFrom;
+	ipodPendingSpreadFrom = paths.size();
+	IpodPendingKept kept, keptFew;
+	IpodPendingAdd made = keep(&open.library, root, paths, &kept);
+	IpodPendingAdd few = keep(&open.library, scratch.path("Few"), {scratch.path("Few/a.mp3")}, &keptFew);
+	ipodPendingSpreadFrom = saved;
+	EXPECT_EQ(kept.linked, paths.size());
+	EXPECT_EQ(few.spread, 1u);
+
+	std::vector<IpodPendingProblem> problems;
+	std::vector<IpodPendingAdd> adds = ipodPendingList(&open.library, &problems);
+	EXPECT_TRUE(problems.empty());
+	ASSERT_EQ(adds.size(), 2u);
+	const IpodPendingAdd &add = adds[0].entry == made.entry ? adds[0] : adds[1];
+	EXPECT_EQ(add.spread, 2u);
+	std::string files = open.library.folder + "/" + add.entry + "/files/";
+	ASSERT_EQ(add.files.size(), paths.size());
+	for (size_t i = 0; i < paths.size(); i++) {
+		std::string held = ipodPendingFilePath(open.library, add, add.files[i]);
+		std::string relative = paths[i].substr(root.size() + 1);
+		EXPECT_TRUE(held == files + "0/" + relative || held == files + "1/" + relative) << held;
+		struct stat original, holding;
+		ASSERT_EQ(stat(paths[i].c_str(), &original), 0);
+		ASSERT_EQ(stat(held.c_str(), &holding), 0) << held;
+		EXPECT_EQ(original.st_ino, holding.st_ino) << held;
+		EXPECT_EQ(ipodPendingOriginalPath(add, add.files[i]), paths[i]);
+	}
+	/* nothing held outside the folders it is spread over */
+	for (const std::string &name : namesIn(open.library.folder + "/" + add.entry))
+		EXPECT_TRUE(name == "add" || name.compare(0, 8, "files/0/") == 0 || name.compare(0, 8, "files/1/") == 0)
+			<< name;
+
+	/* both go, spread or not, with every link they held */
+	std::vector<std::string> whyNot;
+	ipodPendingRemoveAll(&open.library, adds, &whyNot);
+	ASSERT_EQ(whyNot.size(), 2u);
+	EXPECT_EQ(whyNot[0], "");
+	EXPECT_EQ(whyNot[1], "");
+	EXPECT_EQ(namesIn(open.library.folder), std::vector<std::string>{});
+	paths.push_back(scratch.path("Few/a.mp3"));
+	for (const std::string &path : paths) {
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+		EXPECT_EQ(st.st_nlink, 1u) << path;
+	}
+}
+
+/*
  * Keeps folder/music/a.mp3 as where no link can be made (another btrfs
  * subvolume, say), changes the original in place after, and writes what
  * came of it to folder/clone.result.
@@ -347,6 +410,10 @@ TEST(PendingList, SetsAsideWhatCannotBeReadAndKeepsTheRest)
 		 },
 		 "cut short"},
 		{"count", [&](const std::string &e) { replace(e, "end\t1", "end\t2"); }, "its end says 2"},
+		{"spread over one", [&](const std::string &e) { replace(e, "end\t", "spread\t1\nend\t"); },
+		 "spread is not as it should be"},
+		{"spread too far", [&](const std::string &e) { replace(e, "end\t", "spread\t65\nend\t"); },
+		 "spread is not as it should be"},
 		{"outside", [&](const std::string &e) { replace(e, "\ta.mp3", "\t../../etc/passwd"); },
 		 "file is not as it should be"},
 		{"oversized", [&](const std::string &e) {
