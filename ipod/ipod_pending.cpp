@@ -1160,22 +1160,22 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
 		      std::string *whyNot)
 {
-	std::vector<std::string> errors(adds.size());
+	std::vector<int> errors(adds.size(), 0);
 	pendingEach(adds.size(), [&](size_t i) {
 		int fd = openat(library->fd, adds[i].entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 		int file = fd < 0 ? -1 : openat(fd, pendingAddName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 		/* the file's bytes, then the name the claim's rename gave it */
 		if (fd < 0 || file < 0 || fsync(file) != 0 || fsync(fd) != 0)
-			errors[i] = "cannot flush " + library->folder + "/" + adds[i].entry + "/" + pendingAddName +
-				    ": " + pendingErrorText(errno);
+			errors[i] = errno;
 		if (file >= 0)
 			close(file);
 		if (fd >= 0)
 			close(fd);
 	});
-	for (const std::string &error : errors) {
-		if (!error.empty()) {
-			*whyNot = error;
+	for (size_t i = 0; i < adds.size(); i++) {
+		if (errors[i] != 0) {
+			*whyNot = "cannot flush " + library->folder + "/" + adds[i].entry + "/" + pendingAddName + ": " +
+				  pendingErrorText(errors[i]);
 			return false;
 		}
 	}

@@ -160,8 +160,8 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 				  std::string *whyNot);
 /*
  * The claims of these adds on the disk: each one's file "add" and its
- * folder flushed, side by side. Where the iPod shares the library's file
- * system, the iPod's own flush has done most of it already.
+ * folder flushed, side by side (a syncfs of the library's file system
+ * begun after the claims does the same).
  */
 bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,
 		      std::string *whyNot);

@@ -38,7 +38,8 @@
  *   3. the write is entered in the journal, and one syncfs makes every
  *      copied file and the journal durable; a run that copied nothing
  *      flushes only the journal's folder; then the claims of the pending
- *      adds it lands (ipod_land.cpp), each add's file and folder;
+ *      adds it lands (ipod_land.cpp), each add's file and folder, unless
+ *      that syncfs was of the library's file system too;
  *   4. the sources of the converted tracks the new database names are
  *      written, durable, in place (ipod_source_index.cpp): a run killed
  *      before the new database is in place leaves lines for copies the
@@ -728,14 +729,19 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 			ipodSystem.close(fd);
 		return false;
 	}
-	ipodSystem.close(fd);
 	/*
 	 * The pending adds landed here are this iPod's on this computer's disk
-	 * before a database names them: after the flush above, which covers
-	 * them where the library shares the iPod's file system.
+	 * before a database names them. Their claims were written before the
+	 * syncfs above began, so it has flushed them where the library is on
+	 * the iPod's file system; else each add's file and folder is flushed.
 	 */
+	struct stat ipodStat, libraryStat;
+	bool claimsFlushed = copied && ipodSystem.fstat(fd, &ipodStat) == 0 && session->pending.fd >= 0 &&
+			     fstat(session->pending.fd, &libraryStat) == 0 && ipodStat.st_dev == libraryStat.st_dev;
+	ipodSystem.close(fd);
 	std::string whyNot;
-	if (!session->landed.empty() && !ipodPendingFlush(&session->pending, session->landed, &whyNot)) {
+	if (!session->landed.empty() && !claimsFlushed &&
+	    !ipodPendingFlush(&session->pending, session->landed, &whyNot)) {
 		ipodReportFailure(ipodFailureWrite, "%s; the database was not written", whyNot.c_str());
 		return false;
 	}
