@@ -83,21 +83,34 @@ void expectNothingLeft(const std::string &ipod, const IpodState &state, const st
 	}
 }
 
+/*
+ * A scratch folder with the iPod's folder in it, on FAT when the run asks
+ * for it; the test is skipped, with the reason, where this machine cannot
+ * make one.
+ */
+class IpodPendingOnVolume : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string whyNot;
+		if (!volume.make(&whyNot)) {
+			ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+			GTEST_SKIP() << whyNot;
+		}
+	}
+	ScratchFolder scratch;
+	IpodVolume volume{scratch.path("ipod")};
+	std::string ipod = volume.path(), data = scratch.path("data");
+};
+
 } // namespace
 
 /*
  * No iPod, twice; then the iPod comes, and the next run lands both, in
  * order, before its own add. On FAT with MEDIADROP_TEST_FILESYSTEM=fat.
  */
-TEST(IpodPending, KeptAddsLandOnTheNextRunInOrder)
+TEST_F(IpodPendingOnVolume, KeptAddsLandOnTheNextRunInOrder)
 {
-	ScratchFolder scratch;
-	IpodVolume volume(scratch.path("ipod"));
-	std::string ipod = volume.path(), whyNot, data = scratch.path("data");
-	if (!volume.make(&whyNot)) {
-		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
-		GTEST_SKIP() << whyNot;
-	}
 	makeMp3(scratch.path("First/01 One.mp3"), 1, titled("One"));
 	makeMp3(scratch.path("First/02 Two.mp3"), 2, titled("Two"));
 	makeMp3(scratch.path("Second/Three.mp3"), 3, titled("Three"));
@@ -273,15 +286,8 @@ TEST(IpodPending, FilesOnTheIpodAlreadyAreNotCopiedTwice)
  * import; then a run that finishes. Each kept add is on the iPod once,
  * no file is left that no track names, and the library holds nothing.
  */
-TEST(IpodPending, AKilledLandingLandsEachAddOnce)
+TEST_F(IpodPendingOnVolume, AKilledLandingLandsEachAddOnce)
 {
-	ScratchFolder scratch;
-	IpodVolume volume(scratch.path("ipod"));
-	std::string ipod = volume.path(), whyNot, data = scratch.path("data");
-	if (!volume.make(&whyNot)) {
-		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
-		GTEST_SKIP() << whyNot;
-	}
 	for (int i = 0; i < 40; i++) {
 		char name[32];
 		snprintf(name, sizeof name, "Many/%02d.mp3", i);
@@ -550,18 +556,11 @@ TEST(IpodPending, TheWatcherFindsTheFirstIpodThatComesInTheMountTable)
  * namespace as every FAT test: the watcher runs while the iPod's image is
  * mounted again through fusefat, and lands the adds that waited for it.
  */
-TEST(IpodPending, TheWatcherLandsThemWhenTheFatIpodIsMounted)
+TEST_F(IpodPendingOnVolume, TheWatcherLandsThemWhenTheFatIpodIsMounted)
 {
 	if (!ipodVolumesOnFat())
 		GTEST_SKIP() << "for the FAT run (MEDIADROP_TEST_FILESYSTEM=fat); a bind mount shows "
 				"the same without FAT";
-	ScratchFolder scratch;
-	IpodVolume volume(scratch.path("ipod"));
-	std::string ipod = volume.path(), whyNot, data = scratch.path("data");
-	if (!volume.make(&whyNot)) {
-		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
-		GTEST_SKIP() << whyNot;
-	}
 	makeMp3(scratch.path("First/a.mp3"), 1, titled("A"));
 	makeMp3(scratch.path("Second/b.mp3"), 2, titled("B"));
 	ASSERT_EQ(runKeeping(data, scratch.path("First"), ipod).status, 0);
