@@ -93,6 +93,15 @@
  *   sure nobody took the name since. Relies on: nothing of libgpod but the
  *   form of its names; itdb_cp_finalize still records each copy.
  *
+ *   The Music folders' count. itdb_musicdirs_number gives the device's
+ *   count, which itdb_device_musicdirs_number takes once from the
+ *   mountpoint alone (itdb_musicdirs_number_by_mountpoint in
+ *   itdb_device.c): F00, F01... each found by itdb_get_path, up to the
+ *   first missing; nothing of the database or of SysInfo counts.
+ *   ipodMusicFolderCount counts them so, for the look at the folders made
+ *   before the database may be parsed in this process (ipod_session.cpp).
+ *   Relies on: that count, and nothing else setting the device's.
+ *
  *   The path rules. A track's ipod_path (':iPod_Control:Music:F00:a.mp3')
  *   becomes a file by itdb_filename_on_ipod: each ':' turned into '/' after
  *   the mountpoint, or, when that file is missing, the components matched
@@ -405,6 +414,24 @@ bool ipodNextCopyName(IpodCopyNames *names, std::string *path)
 		}
 	}
 	return false;
+}
+
+int ipodMusicFolderCount(const std::string &mountpoint)
+{
+	gchar *music = itdb_get_music_dir(mountpoint.c_str());
+	if (!music)
+		return 0;
+	int count = 0;
+	for (;; count++) {
+		char name[16];
+		g_snprintf(name, sizeof name, "F%02d", count);
+		gchar *path = itdb_get_path(music, name);
+		if (!path)
+			break;
+		g_free(path);
+	}
+	g_free(music);
+	return count;
 }
 
 /*
