@@ -67,6 +67,28 @@
  *   off it ends the shortcut for the write. Relies on: the loop above and
  *   nothing else changing the list between its calls.
  *
+ *   The index sorted again. For the master playlist write_playlist
+ *   (itdb_itunesdb.c) makes a list of collate keys of its members
+ *   (mhod52_make_collate_keys: g_utf8_collate_key of each title, album,
+ *   artist, genre and composer) and sorts it five times with g_list_sort,
+ *   one comparison function for each index, each sort from the order the
+ *   one before left; and it writes the playlists twice (the mhsd of type
+ *   2, then of type 3), so all of it twice, from the same members: at
+ *   40,000 tracks 400,000 keys and ten sorts of 40,000. libgpod reaches
+ *   both through the dynamic linker, so the program's own below are the
+ *   ones it gets (a test reads the linker's bindings). While ipodWriteItdb
+ *   runs, on its thread, a key is made once for each text and given again
+ *   for the same text (the function is pure, the locale the same
+ *   throughout); and a sort of a list as long as the master playlist by a
+ *   comparison function seen already takes the order that sort gave, by
+ *   the positions in its list, when that order holds under the function
+ *   with equal items in the order they came (the one order a stable sort
+ *   gives), checked pair by pair: 40,000 comparisons instead of about
+ *   600,000. Any other sort, or one the check refuses, is GLib's, whose
+ *   g_list_sort is g_list_sort_with_data without data. Relies on: the
+ *   keys being freed with g_free and compared as strings, and the sorts
+ *   being libgpod's stable g_list_sort.
+ *
  *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
  *   track's itdb and appends with g_list_append from the head of the list,
  *   a walk of the whole list for every track; an append from the last node
@@ -160,6 +182,7 @@
 #include <atomic>
 #include <string>
 #include <vector>
+#include <unordered_map>
 #include <unordered_set>
 
 /* The iPod's root folder while itdb_write runs, else -1. */
@@ -295,6 +318,89 @@ extern "C" GList *g_list_find(GList *list, gconstpointer data)
 	return libgpodGlibFind(list, data);
 }
 
+/* The keys made and the orders sorted during the write, set by ipodWriteItdb on its thread. */
+struct LibgpodIndexMemo {
+	size_t members = 0; /* the master playlist's */
+	std::unordered_map<std::string, std::string> keys;
+	struct Order {
+		GCompareFunc compare;
+		std::vector<uint32_t> from; /* the position in the list sorted of each item, in order */
+	};
+	std::vector<Order> orders;
+};
+static thread_local LibgpodIndexMemo *libgpodIndexMemo;
+
+using LibgpodCollateKey = gchar *(*)(const gchar *, gssize);
+
+extern "C" gchar *g_utf8_collate_key(const gchar *str, gssize len)
+{
+	static const LibgpodCollateKey glib =
+		reinterpret_cast<LibgpodCollateKey>(dlsym(RTLD_NEXT, "g_utf8_collate_key"));
+	/* never in a process linked with GLib: the bytes' own order, as the C locale's */
+	if (!glib)
+		return len < 0 ? g_strdup(str) : g_strndup(str, (gsize)len);
+	LibgpodIndexMemo *memo = libgpodIndexMemo;
+	if (!memo || !str)
+		return glib(str, len);
+	std::string text = len < 0 ? std::string(str) : std::string(str, (size_t)len);
+	auto known = memo->keys.find(text);
+	if (known != memo->keys.end())
+		return g_strdup(known->second.c_str());
+	gchar *key = glib(str, len);
+	if (key)
+		memo->keys.emplace(std::move(text), key);
+	return key;
+}
+
+static gint libgpodCompareWithout(gconstpointer a, gconstpointer b, gpointer compare)
+{
+	return (*static_cast<GCompareFunc *>(compare))(a, b);
+}
+
+extern "C" GList *g_list_sort(GList *list, GCompareFunc compare)
+{
+	LibgpodIndexMemo *memo = libgpodIndexMemo;
+	size_t length = memo && compare && memo->members > 1 ? g_list_length(list) : 0;
+	if (length < 2 || length != memo->members)
+		return g_list_sort_with_data(list, libgpodCompareWithout, &compare);
+	std::vector<GList *> nodes;
+	nodes.reserve(length);
+	for (GList *node = list; node; node = node->next)
+		nodes.push_back(node);
+	LibgpodIndexMemo::Order *order = nullptr;
+	for (LibgpodIndexMemo::Order &seen : memo->orders)
+		if (seen.compare == compare)
+			order = &seen;
+	if (order && order->from.size() == length) {
+		const std::vector<uint32_t> &from = order->from;
+		bool holds = true;
+		for (size_t i = 1; holds && i < length; i++) {
+			gint c = compare(nodes[from[i - 1]]->data, nodes[from[i]]->data);
+			holds = c < 0 || (c == 0 && from[i - 1] < from[i]);
+		}
+		if (holds) {
+			for (size_t i = 0; i < length; i++) {
+				GList *node = nodes[from[i]];
+				node->prev = i > 0 ? nodes[from[i - 1]] : nullptr;
+				node->next = i + 1 < length ? nodes[from[i + 1]] : nullptr;
+			}
+			return nodes[from[0]];
+		}
+	}
+	GList *sorted = g_list_sort_with_data(list, libgpodCompareWithout, &compare);
+	if (!order) {
+		memo->orders.push_back({compare, {}});
+		order = &memo->orders.back();
+	}
+	std::unordered_map<GList *, uint32_t> position;
+	for (size_t i = 0; i < length; i++)
+		position.emplace(nodes[i], (uint32_t)i);
+	order->from.clear();
+	for (GList *node = sorted; node; node = node->next)
+		order->from.push_back(position[node]);
+	return sorted;
+}
+
 /* Orders itdb->tracks for the write; gives whether the master playlist's members are distinct. */
 static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 {
@@ -330,8 +436,13 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodRepla
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
 				   nullptr};
+	LibgpodIndexMemo memo;
+	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
+	memo.members = master ? g_list_length(master->members) : 0;
+	libgpodIndexMemo = &memo;
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodIndexMemo = nullptr;
 	libgpodReplaceCheck = nullptr;
 	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
