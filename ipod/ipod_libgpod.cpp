@@ -69,25 +69,24 @@
  *
  *   The index sorted again. For the master playlist write_playlist
  *   (itdb_itunesdb.c) makes a list of collate keys of its members
- *   (mhod52_make_collate_keys: g_utf8_collate_key of each title, album,
- *   artist, genre and composer) and sorts it five times with g_list_sort,
+ *   (mhod52_make_collate_keys) and sorts it five times with g_list_sort,
  *   one comparison function for each index, each sort from the order the
  *   one before left; and it writes the playlists twice (the mhsd of type
  *   2, then of type 3), so all of it twice, from the same members: at
- *   40,000 tracks 400,000 keys and ten sorts of 40,000. libgpod reaches
- *   both through the dynamic linker, so the program's own below are the
- *   ones it gets (a test reads the linker's bindings). While ipodWriteItdb
- *   runs, on its thread, a key is made once for each text and given again
- *   for the same text (the function is pure, the locale the same
- *   throughout); and a sort of a list as long as the master playlist by a
+ *   40,000 tracks ten sorts of 40,000. libgpod reaches g_list_sort through
+ *   the dynamic linker, so the program's own below is the one it gets (a
+ *   test reads the linker's bindings). While ipodWriteItdb runs, on its
+ *   thread, a sort of a list as long as the master playlist by a
  *   comparison function seen already takes the order that sort gave, by
  *   the positions in its list, when that order holds under the function
  *   with equal items in the order they came (the one order a stable sort
  *   gives), checked pair by pair: 40,000 comparisons instead of about
  *   600,000. Any other sort, or one the check refuses, is GLib's, whose
  *   g_list_sort is g_list_sort_with_data without data. Relies on: the
- *   keys being freed with g_free and compared as strings, and the sorts
- *   being libgpod's stable g_list_sort.
+ *   sorts being libgpod's stable g_list_sort of lists made the same way
+ *   from the same members. (Keeping the collate keys made the first time
+ *   for the second was tried: in a UTF-8 locale of the C kind a look-up
+ *   costs what making a key does.)
  *
  *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
  *   track's itdb and appends with g_list_append from the head of the list,
@@ -318,10 +317,9 @@ extern "C" GList *g_list_find(GList *list, gconstpointer data)
 	return libgpodGlibFind(list, data);
 }
 
-/* The keys made and the orders sorted during the write, set by ipodWriteItdb on its thread. */
+/* The orders sorted during the write, set by ipodWriteItdb on its thread. */
 struct LibgpodIndexMemo {
 	size_t members = 0; /* the master playlist's */
-	std::unordered_map<std::string, std::string> keys;
 	struct Order {
 		GCompareFunc compare;
 		std::vector<uint32_t> from; /* the position in the list sorted of each item, in order */
@@ -329,28 +327,6 @@ struct LibgpodIndexMemo {
 	std::vector<Order> orders;
 };
 static thread_local LibgpodIndexMemo *libgpodIndexMemo;
-
-using LibgpodCollateKey = gchar *(*)(const gchar *, gssize);
-
-extern "C" gchar *g_utf8_collate_key(const gchar *str, gssize len)
-{
-	static const LibgpodCollateKey glib =
-		reinterpret_cast<LibgpodCollateKey>(dlsym(RTLD_NEXT, "g_utf8_collate_key"));
-	/* never in a process linked with GLib: the bytes' own order, as the C locale's */
-	if (!glib)
-		return len < 0 ? g_strdup(str) : g_strndup(str, (gsize)len);
-	LibgpodIndexMemo *memo = libgpodIndexMemo;
-	if (!memo || !str)
-		return glib(str, len);
-	std::string text = len < 0 ? std::string(str) : std::string(str, (size_t)len);
-	auto known = memo->keys.find(text);
-	if (known != memo->keys.end())
-		return g_strdup(known->second.c_str());
-	gchar *key = glib(str, len);
-	if (key)
-		memo->keys.emplace(std::move(text), key);
-	return key;
-}
 
 static gint libgpodCompareWithout(gconstpointer a, gconstpointer b, gpointer compare)
 {

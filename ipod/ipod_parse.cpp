@@ -413,9 +413,10 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 	for (GList *node = itdb->tracks; node; node = node->next) {
 		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		number++;
-		std::string which = parseOrdinal(number, trackCount, "track");
+		/* named only when it is refused: tens of thousands of tracks pass */
+		auto which = [&]() { return parseOrdinal(number, trackCount, "track"); };
 		if (!track || track->itdb != itdb || !tracks.insert(track).second) {
-			*reason = which + " is not one of the database";
+			*reason = which() + " is not one of the database";
 			return false;
 		}
 		/*
@@ -424,11 +425,11 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 		 * leave its music file named by no track.
 		 */
 		if (!track->ipod_path || !*track->ipod_path) {
-			*reason = which + " has no file path";
+			*reason = which() + " has no file path";
 			return false;
 		}
 		if (!hasControl || !ipodInsideMusic(track->ipod_path, prefix)) {
-			*reason = which + " names the file '" + parseShown(track->ipod_path) +
+			*reason = which() + " names the file '" + parseShown(track->ipod_path) +
 				  "', which is not in one of the iPod's Music folders";
 			return false;
 		}

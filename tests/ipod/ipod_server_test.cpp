@@ -333,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteOrder,
 			 });
 
 /*
- * The master playlist's index through the server's g_list_sort and
- * g_utf8_collate_key: the database written is libgpod's own to the byte,
+ * The master playlist's index through the server's g_list_sort: the
+ * database written is libgpod's own to the byte,
  * texts repeated and equal under every sort (the order they came in
  * stands), texts missing, others not ASCII.
  */
