@@ -106,8 +106,8 @@
  *   Copies named as libgpod names them. itdb_cp_get_dest_filename picks a
  *   Music folder Fnn at random (itdb_musicdirs_number of them), then tries
  *   libgpodNNNNNN plus the source's extension in lower case from a random
- *   number up, resolving each name case-insensitively with a listing of
- *   the folder (itdb_resolve_path): a listing per name tried. Here the
+ *   number up, testing each name with itdb_resolve_path: a look at the
+ *   iPod per name tried. Here the
  *   folders are listed once per database (ipodFindMusicFolders, in
  *   ipod_layout.cpp) and names in use are kept, so
  *   naming needs no libgpod and no listing; O_EXCL on creation still makes
@@ -125,10 +125,16 @@
  *
  *   The path rules. A track's ipod_path (':iPod_Control:Music:F00:a.mp3')
  *   becomes a file by itdb_filename_on_ipod: each ':' turned into '/' after
- *   the mountpoint, or, when that file is missing, the components matched
- *   one by one without regard to case; empty components fall away. The
- *   control folder is itdb_get_control_dir's. ipodInsideMusic holds a path
- *   read from the iPod to those rules (the parse, the journal's recovery).
+ *   the mountpoint, or, when that file is missing, itdb_resolve_path's
+ *   join of the components, empty ones falling away, tested once more;
+ *   none when that is missing too. 0.8.3 as Debian builds it matches no
+ *   case there (its itdb_resolve_path, which itdb_get_path uses too, is
+ *   that test alone; earlier ones listed each folder to match each
+ *   component without regard to case, which the check allows for), so a
+ *   track whose file is missing costs two looks at the iPod and no
+ *   listing. The control folder is itdb_get_control_dir's.
+ *   ipodInsideMusic holds a path read from the iPod to those rules (the
+ *   parse, the journal's recovery).
  *   Relies on: that resolution and nothing else reading ipod_path.
  *
  *   The write's temporary files. itdb_write puts each database file in
@@ -566,11 +572,12 @@ static bool libgpodIsMusicFolderName(const char *name)
  * Whether a track's ipod_path (':iPod_Control:Music:F00:name.mp3') names
  * a file directly in a Music folder. libgpod makes the file's path by
  * turning each ':' into '/' and appending it to the mountpoint, or, when
- * that file is missing, by matching the components one by one without
- * regard to case (itdb_filename_on_ipod); either way empty components
- * fall away, so only the others count. Every folder must be the one
- * expected, ignoring ASCII case, and no component may be '.', '..' or
- * hold a '/', so neither way leaves the Music folder.
+ * that file is missing, by joining the components (itdb_resolve_path,
+ * which in earlier libgpods matched them one by one without regard to
+ * case); either way empty components fall away, so only the others
+ * count. Every folder must be the one expected, ignoring ASCII case, and
+ * no component may be '.', '..' or hold a '/', so neither way leaves the
+ * Music folder.
  */
 bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
 {
