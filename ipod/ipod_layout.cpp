@@ -41,7 +41,10 @@ static std::string layoutLowerCase(const char *name)
 	return lower;
 }
 
-/* Music folder number i as the iPod's file system names it (it may have changed the case); empty for none. */
+/*
+ * Music folder number i as libgpod finds it (itdb_resolve_path: in 0.8.3
+ * the name as given, where that exists); empty for none.
+ */
 static std::string layoutMusicFolder(const gchar *music, int i)
 {
 	char name[8];
