@@ -41,7 +41,10 @@ static std::string layoutLowerCase(const char *name)
 	return lower;
 }
 
-/* Music folder number i as the iPod's file system names it (it may have changed the case); empty for none. */
+/*
+ * Music folder number i as libgpod finds it (itdb_resolve_path: in 0.8.3
+ * the name as given, where that exists); empty for none.
+ */
 static std::string layoutMusicFolder(const gchar *music, int i)
 {
 	char name[8];
@@ -53,7 +56,7 @@ static std::string layoutMusicFolder(const gchar *music, int i)
 	return found;
 }
 
-void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint, Itdb_iTunesDB *itdb,
+void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint, int count,
 			  IpodJournal *journal)
 {
 	IpodMusicFolders &folders = *found;
@@ -67,7 +70,6 @@ void ipodFindMusicFolders(IpodMusicFolders *found, const std::string &mountpoint
 		folders.whyNone = "no Music folder under " + ipodShownName(mountpoint);
 		return;
 	}
-	int count = itdb_musicdirs_number(itdb);
 	for (int i = 0; i < count; i++) {
 		std::string path = layoutMusicFolder(music, i);
 		if (path.empty())
@@ -170,7 +172,7 @@ bool ipodLayoutHasNoLink(const std::string &mountpoint, std::string *why)
 	return !found;
 }
 
-bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *itdb, std::string *why)
+bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, int count, std::string *why)
 {
 	gchar *music = itdb_get_music_dir(mountpoint.c_str());
 	if (!music)
@@ -178,7 +180,6 @@ bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *it
 	int root = ipodSystem.open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
 	bool found = false;
 	std::string link;
-	int count = itdb_musicdirs_number(itdb);
 	for (int i = 0; root >= 0 && i < count && !found; i++) {
 		std::string relative = ipodBelowMountpoint(mountpoint, layoutMusicFolder(music, i));
 		found = !relative.empty() && ipodLinkOnTheWay(root, relative, &link);

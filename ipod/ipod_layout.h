@@ -40,8 +40,8 @@ struct IpodMusicFolders {
 	std::vector<Folder> folders;
 	IpodJournal *journal = nullptr; /* where each copy is entered before it is made */
 };
-/* Lists the Music folders of the iPod at mountpoint and the names in use there, once. */
-void ipodFindMusicFolders(IpodMusicFolders *folders, const std::string &mountpoint, Itdb_iTunesDB *itdb,
+/* Lists the count Music folders of the iPod at mountpoint (F00 on) and the names in use there, once. */
+void ipodFindMusicFolders(IpodMusicFolders *folders, const std::string &mountpoint, int count,
 			  IpodJournal *journal);
 
 /*
@@ -52,8 +52,8 @@ void ipodFindMusicFolders(IpodMusicFolders *folders, const std::string &mountpoi
  * link. The files in them are each opened without following a link.
  */
 bool ipodLayoutHasNoLink(const std::string &mountpoint, std::string *why);
-/* The same for the Music folders a copy may go into (F00 and on, as many as the model has). */
-bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, Itdb_iTunesDB *itdb, std::string *why);
+/* The same for the count Music folders a copy may go into (F00 and on). */
+bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, int count, std::string *why);
 /* Path, below mountpoint, as a path relative to it; empty when it is not below it. */
 std::string ipodBelowMountpoint(const std::string &mountpoint, const std::string &path);
 /* The file a track names, below the mountpoint, lower case as the iPod compares names. */

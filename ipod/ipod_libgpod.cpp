@@ -67,6 +67,27 @@
  *   off it ends the shortcut for the write. Relies on: the loop above and
  *   nothing else changing the list between its calls.
  *
+ *   The index sorted again. For the master playlist write_playlist
+ *   (itdb_itunesdb.c) makes a list of collate keys of its members
+ *   (mhod52_make_collate_keys) and sorts it five times with g_list_sort,
+ *   one comparison function for each index, each sort from the order the
+ *   one before left; and it writes the playlists twice (the mhsd of type
+ *   2, then of type 3), so all of it twice, from the same members: at
+ *   40,000 tracks ten sorts of 40,000. libgpod reaches g_list_sort through
+ *   the dynamic linker, so the program's own below is the one it gets (a
+ *   test reads the linker's bindings). While ipodWriteItdb runs, on its
+ *   thread, a sort of a list as long as the master playlist by a
+ *   comparison function seen already takes the order that sort gave, by
+ *   the positions in its list, when that order holds under the function
+ *   with equal items in the order they came (the one order a stable sort
+ *   gives), checked pair by pair: 40,000 comparisons instead of about
+ *   600,000. Any other sort, or one the check refuses, is GLib's, whose
+ *   g_list_sort is g_list_sort_with_data without data. Relies on: the
+ *   sorts being libgpod's stable g_list_sort of lists made the same way
+ *   from the same members. (Keeping the collate keys made the first time
+ *   for the second was tried: in a UTF-8 locale of the C kind a look-up
+ *   costs what making a key does.)
+ *
  *   The fast append. itdb_playlist_add_track (itdb_playlist.c) sets the
  *   track's itdb and appends with g_list_append from the head of the list,
  *   a walk of the whole list for every track; an append from the last node
@@ -85,20 +106,35 @@
  *   Copies named as libgpod names them. itdb_cp_get_dest_filename picks a
  *   Music folder Fnn at random (itdb_musicdirs_number of them), then tries
  *   libgpodNNNNNN plus the source's extension in lower case from a random
- *   number up, resolving each name case-insensitively with a listing of
- *   the folder (itdb_resolve_path): a listing per name tried. Here the
+ *   number up, testing each name with itdb_resolve_path: a look at the
+ *   iPod per name tried. Here the
  *   folders are listed once per database (ipodFindMusicFolders, in
  *   ipod_layout.cpp) and names in use are kept, so
  *   naming needs no libgpod and no listing; O_EXCL on creation still makes
  *   sure nobody took the name since. Relies on: nothing of libgpod but the
  *   form of its names; itdb_cp_finalize still records each copy.
  *
+ *   The Music folders' count. itdb_musicdirs_number gives the device's
+ *   count, which itdb_device_musicdirs_number takes once from the
+ *   mountpoint alone (itdb_musicdirs_number_by_mountpoint in
+ *   itdb_device.c): F00, F01... each found by itdb_get_path, up to the
+ *   first missing; nothing of the database or of SysInfo counts.
+ *   ipodMusicFolderCount counts them so, for the look at the folders made
+ *   before the database may be parsed in this process (ipod_session.cpp).
+ *   Relies on: that count, and nothing else setting the device's.
+ *
  *   The path rules. A track's ipod_path (':iPod_Control:Music:F00:a.mp3')
  *   becomes a file by itdb_filename_on_ipod: each ':' turned into '/' after
- *   the mountpoint, or, when that file is missing, the components matched
- *   one by one without regard to case; empty components fall away. The
- *   control folder is itdb_get_control_dir's. ipodInsideMusic holds a path
- *   read from the iPod to those rules (the parse, the journal's recovery).
+ *   the mountpoint, or, when that file is missing, itdb_resolve_path's
+ *   join of the components, empty ones falling away, tested once more;
+ *   none when that is missing too. 0.8.3 as Debian builds it matches no
+ *   case there (its itdb_resolve_path, which itdb_get_path uses too, is
+ *   that test alone; earlier ones listed each folder to match each
+ *   component without regard to case, which the check allows for), so a
+ *   track whose file is missing costs two looks at the iPod and no
+ *   listing. The control folder is itdb_get_control_dir's.
+ *   ipodInsideMusic holds a path read from the iPod to those rules (the
+ *   parse, the journal's recovery).
  *   Relies on: that resolution and nothing else reading ipod_path.
  *
  *   The write's temporary files. itdb_write puts each database file in
@@ -151,6 +187,7 @@
 #include <atomic>
 #include <string>
 #include <vector>
+#include <unordered_map>
 #include <unordered_set>
 
 /* The iPod's root folder while itdb_write runs, else -1. */
@@ -286,6 +323,66 @@ extern "C" GList *g_list_find(GList *list, gconstpointer data)
 	return libgpodGlibFind(list, data);
 }
 
+/* The orders sorted during the write, set by ipodWriteItdb on its thread. */
+struct LibgpodIndexMemo {
+	size_t members = 0; /* the master playlist's */
+	struct Order {
+		GCompareFunc compare;
+		std::vector<uint32_t> from; /* the position in the list sorted of each item, in order */
+	};
+	std::vector<Order> orders;
+};
+static thread_local LibgpodIndexMemo *libgpodIndexMemo;
+
+static gint libgpodCompareWithout(gconstpointer a, gconstpointer b, gpointer compare)
+{
+	return (*static_cast<GCompareFunc *>(compare))(a, b);
+}
+
+extern "C" GList *g_list_sort(GList *list, GCompareFunc compare)
+{
+	LibgpodIndexMemo *memo = libgpodIndexMemo;
+	size_t length = memo && compare && memo->members > 1 ? g_list_length(list) : 0;
+	if (length < 2 || length != memo->members)
+		return g_list_sort_with_data(list, libgpodCompareWithout, &compare);
+	std::vector<GList *> nodes;
+	nodes.reserve(length);
+	for (GList *node = list; node; node = node->next)
+		nodes.push_back(node);
+	LibgpodIndexMemo::Order *order = nullptr;
+	for (LibgpodIndexMemo::Order &seen : memo->orders)
+		if (seen.compare == compare)
+			order = &seen;
+	if (order && order->from.size() == length) {
+		const std::vector<uint32_t> &from = order->from;
+		bool holds = true;
+		for (size_t i = 1; holds && i < length; i++) {
+			gint c = compare(nodes[from[i - 1]]->data, nodes[from[i]]->data);
+			holds = c < 0 || (c == 0 && from[i - 1] < from[i]);
+		}
+		if (holds) {
+			for (size_t i = 0; i < length; i++) {
+				GList *node = nodes[from[i]];
+				node->prev = i > 0 ? nodes[from[i - 1]] : nullptr;
+				node->next = i + 1 < length ? nodes[from[i + 1]] : nullptr;
+			}
+			return nodes[from[0]];
+		}
+	}
+	GList *sorted = g_list_sort_with_data(list, libgpodCompareWithout, &compare);
+	if (!order) {
+		memo->orders.push_back({compare, {}});
+		order = &memo->orders.back();
+	}
+	std::unordered_map<GList *, uint32_t> position;
+	for (size_t i = 0; i < length; i++)
+		position.emplace(nodes[i], (uint32_t)i);
+	order->from.clear();
+	for (GList *node = sorted; node; node = node->next)
+		order->from.push_back(position[node]);
+	return sorted;
+}
+
 /* Orders itdb->tracks for the write; gives whether the master playlist's members are distinct. */
 static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 {
@@ -321,8 +418,13 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodRepla
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
 				   nullptr};
+	LibgpodIndexMemo memo;
+	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
+	memo.members = master ? g_list_length(master->members) : 0;
+	libgpodIndexMemo = &memo;
 	libgpodWritingTo.store(ipodSystem.open(mountpoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 	bool written = itdb_write(itdb, error);
+	libgpodIndexMemo = nullptr;
 	libgpodReplaceCheck = nullptr;
 	libgpodFindWalk = LibgpodFindWalk();
 	int ipod = libgpodWritingTo.exchange(-1);
@@ -407,6 +509,24 @@ bool ipodNextCopyName(IpodCopyNames *names, std::string *path)
 	return false;
 }
 
+int ipodMusicFolderCount(const std::string &mountpoint)
+{
+	gchar *music = itdb_get_music_dir(mountpoint.c_str());
+	if (!music)
+		return 0;
+	int count = 0;
+	for (;; count++) {
+		char name[16];
+		g_snprintf(name, sizeof name, "F%02d", count);
+		gchar *path = itdb_get_path(music, name);
+		if (!path)
+			break;
+		g_free(path);
+	}
+	g_free(music);
+	return count;
+}
+
 /*
  * The folders that lead from the mountpoint to the Music folder, as
  * libgpod finds them (iPod_Control, Music on an iPod); false when there
@@ -452,11 +572,12 @@ static bool libgpodIsMusicFolderName(const char *name)
  * Whether a track's ipod_path (':iPod_Control:Music:F00:name.mp3') names
  * a file directly in a Music folder. libgpod makes the file's path by
  * turning each ':' into '/' and appending it to the mountpoint, or, when
- * that file is missing, by matching the components one by one without
- * regard to case (itdb_filename_on_ipod); either way empty components
- * fall away, so only the others count. Every folder must be the one
- * expected, ignoring ASCII case, and no component may be '.', '..' or
- * hold a '/', so neither way leaves the Music folder.
+ * that file is missing, by joining the components (itdb_resolve_path,
+ * which in earlier libgpods matched them one by one without regard to
+ * case); either way empty components fall away, so only the others
+ * count. Every folder must be the one expected, ignoring ASCII case, and
+ * no component may be '.', '..' or hold a '/', so neither way leaves the
+ * Music folder.
  */
 bool ipodInsideMusic(const char *ipodPath, const std::vector<std::string> &prefix)
 {

@@ -78,6 +78,13 @@ IpodCopyNames ipodCopyNames(IpodMusicFolders *folders, const char *source);
 bool ipodNextCopyName(IpodCopyNames *names, std::string *path);
 
 /*
+ * How many Music folders (F00, F01...) libgpod takes the iPod at
+ * mountpoint to have: what itdb_musicdirs_number gives for a database
+ * parsed there, known without one.
+ */
+int ipodMusicFolderCount(const std::string &mountpoint);
+
+/*
  * The folders from the mountpoint to the Music folder (iPod_Control, Music
  * on an iPod), as libgpod finds them; false when there is no control folder.
  */

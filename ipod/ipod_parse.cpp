@@ -263,7 +263,7 @@ static const uint64_t parseMemoryBytes = (uint64_t)4 << 30;
 static const int parseNotConfinedStatus = 72;
 
 static bool parseSurvives(const std::string &mountpoint, const std::string &databasePath,
-			  IpodDatabaseBytes *bytes, std::string *reason)
+			  IpodDatabaseBytes *bytes, const IpodParseMeanwhile *meanwhile, std::string *reason)
 {
 	int said[2];
 	if (pipe2(said, O_CLOEXEC) != 0) {
@@ -308,6 +308,9 @@ static bool parseSurvives(const std::string &mountpoint, const std::string &data
 		_exit(0);
 	}
 	ipodSystem.close(said[1]);
+	/* the child writes little; should it fill the pipe meanwhile, it waits for the read below */
+	if (meanwhile)
+		meanwhile->run(meanwhile->context);
 	/* the last lines are the ones that tell */
 	static const size_t kept = 4096;
 	std::string output;
@@ -410,9 +413,10 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 	for (GList *node = itdb->tracks; node; node = node->next) {
 		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
 		number++;
-		std::string which = parseOrdinal(number, trackCount, "track");
+		/* named only when it is refused: tens of thousands of tracks pass */
+		auto which = [&]() { return parseOrdinal(number, trackCount, "track"); };
 		if (!track || track->itdb != itdb || !tracks.insert(track).second) {
-			*reason = which + " is not one of the database";
+			*reason = which() + " is not one of the database";
 			return false;
 		}
 		/*
@@ -421,11 +425,11 @@ static bool parseCheckStructure(Itdb_iTunesDB *itdb, const std::string &mountpoi
 		 * leave its music file named by no track.
 		 */
 		if (!track->ipod_path || !*track->ipod_path) {
-			*reason = which + " has no file path";
+			*reason = which() + " has no file path";
 			return false;
 		}
 		if (!hasControl || !ipodInsideMusic(track->ipod_path, prefix)) {
-			*reason = which + " names the file '" + parseShown(track->ipod_path) +
+			*reason = which() + " names the file '" + parseShown(track->ipod_path) +
 				  "', which is not in one of the iPod's Music folders";
 			return false;
 		}
@@ -485,7 +489,7 @@ static bool parseSameShape(Itdb_iTunesDB *itdb, const IpodDatabaseShape &shape, 
 
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
 				 const IpodDatabaseShape *shape, std::string *reason,
-				 IpodDatabaseBytes *bytes)
+				 IpodDatabaseBytes *bytes, const IpodParseMeanwhile *meanwhile)
 {
 	/* libgpod reads iTunesCDB where there is one, and iTunesDB otherwise */
 	gchar *compressed = itdb_get_itunescdb_path(mountpoint.c_str());
@@ -500,7 +504,7 @@ Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::strin
 	}
 	if (!ipodCheckDatabaseFile(databasePath, reason) ||
 	    (bytes && !parseCheckLength(*bytes, reason)) ||
-	    !parseSurvives(mountpoint, databasePath, bytes, reason))
+	    !parseSurvives(mountpoint, databasePath, bytes, meanwhile, reason))
 		return nullptr;
 
 	ParseCatching catching;

@@ -14,16 +14,29 @@ struct IpodMusicFolders;
 
 struct IpodDatabaseBytes;
 /*
+ * The caller's own work that neither reads the database nor needs it
+ * parsed, done by this process while the child tries the parse, so that
+ * the child's CPU time and the work's waits on the iPod overlap. Run
+ * only when a child is started; what it finds is the caller's to use once
+ * the parse has succeeded.
+ */
+struct IpodParseMeanwhile {
+	void (*run)(void *context);
+	void *context;
+};
+/*
  * Parses the iPod's database, refusing one the server cannot fully trust:
  * gives null with *reason set (a sentence fragment for "cannot read the iPod database PATH: REASON").
  * shape, unless null, is what the database's bytes hold (ipod_database_shape.h),
  * which libgpod must have read. bytes, unless null, are those bytes, read
  * already: libgpod parses them instead of reading the file again, and
- * takes them (bytes->data is null after).
+ * takes them (bytes->data is null after). meanwhile, unless null, runs
+ * while the child tries it.
  */
 Itdb_iTunesDB *ipodParseDatabase(const std::string &mountpoint, const std::string &databasePath,
 				 const IpodDatabaseShape *shape, std::string *reason,
-				 IpodDatabaseBytes *bytes = nullptr);
+				 IpodDatabaseBytes *bytes = nullptr,
+				 const IpodParseMeanwhile *meanwhile = nullptr);
 /*
  * How many tracks of a database the parse took name a file that is not on
  * the iPod at mountpoint (removed by hand, or a path damaged into

@@ -265,17 +265,19 @@ static void databaseRemoveLeftovers(IpodSession *session, const std::string &itu
 /*
  * Parses the database at the mountpoint, held against what walk found in
  * its bytes unless that is null, from those bytes unless bytes is null
- * (they are gone after); on failure the reason is said.
+ * (they are gone after), meanwhile run while the child tries it unless
+ * that is null; on failure the reason is said.
  */
 static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk,
-				    IpodDatabaseBytes *bytes = nullptr)
+				    IpodDatabaseBytes *bytes = nullptr,
+				    const IpodParseMeanwhile *meanwhile = nullptr)
 {
 	std::string reason;
 	IpodDatabaseShape shape;
 	if (walk)
 		ipodShapeEnd(walk, &shape);
 	Itdb_iTunesDB *itdb = ipodParseDatabase(session->mountpoint, session->databasePath,
-						walk ? &shape : nullptr, &reason, bytes);
+						walk ? &shape : nullptr, &reason, bytes, meanwhile);
 	if (bytes) {
 		g_free(bytes->data);
 		*bytes = IpodDatabaseBytes();
@@ -285,6 +287,32 @@ static Itdb_iTunesDB *databaseParse(IpodSession *session, IpodShapeWalk *walk,
 				  "cannot read the iPod database %s: %s (it is left as it is)",
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 	return itdb;
+}
+
+/*
+ * What the open finds of the Music folders while the child tries the
+ * parse: their links and the names in use there. Neither depends on the
+ * database, nor on anything libgpod would parse in this process before
+ * the child has lived through it (the folders are counted as libgpod
+ * counts them, by their names alone), and on FAT through FUSE each
+ * listing is a wait on the iPod that the child's parse covers.
+ */
+struct DatabaseFolderLook {
+	IpodSession *session = nullptr;
+	bool looked = false;
+	bool noLink = false;
+	std::string why;
+};
+
+static void databaseLookAtFolders(void *context)
+{
+	DatabaseFolderLook *look = static_cast<DatabaseFolderLook *>(context);
+	IpodSession *session = look->session;
+	int count = ipodMusicFolderCount(session->mountpoint);
+	look->noLink = ipodMusicFoldersHaveNoLink(session->mountpoint, count, &look->why);
+	if (look->noLink)
+		ipodFindMusicFolders(&session->musicFolders, session->mountpoint, count, &session->journal);
+	look->looked = true;
 }
 
 bool ipodSessionOpen(IpodSession *session, bool *none)
@@ -343,13 +371,18 @@ bool ipodSessionOpen(IpodSession *session, bool *none)
 				  ipodShownName(session->databasePath).c_str(), reason.c_str());
 		return false;
 	}
-	session->itdb = databaseParse(session, &walk, &bytes);
+	DatabaseFolderLook look;
+	look.session = session;
+	IpodParseMeanwhile meanwhile{databaseLookAtFolders, &look};
+	session->itdb = databaseParse(session, &walk, &bytes, &meanwhile);
 	if (!session->itdb)
 		return false;
+	if (!look.looked)
+		databaseLookAtFolders(&look);
 	/* before anything is removed or copied */
-	if (!ipodMusicFoldersHaveNoLink(session->mountpoint, session->itdb, &why)) {
+	if (!look.noLink) {
 		ipodReportFailure(ipodFailureDatabase, "cannot use the iPod at %s: %s",
-				  ipodShownName(session->mountpoint).c_str(), why.c_str());
+				  ipodShownName(session->mountpoint).c_str(), look.why.c_str());
 		return false;
 	}
 	if (!ipodDeviceOpen({session->itdb, session->mountpoint, session->fingerprint.header, nullptr},
@@ -477,7 +510,8 @@ int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCo
 
 IpodMusicFolders *ipodSessionMusicFolders(IpodSession *session)
 {
-	ipodFindMusicFolders(&session->musicFolders, session->mountpoint, session->itdb, &session->journal);
+	ipodFindMusicFolders(&session->musicFolders, session->mountpoint, itdb_musicdirs_number(session->itdb),
+			     &session->journal);
 	return &session->musicFolders;
 }
 

@@ -468,11 +468,12 @@ TEST_F(IpodRun, NextRunRemovesExactlyWhatAStoppedRunLeft)
 }
 
 /*
- * libgpod ends its write with sync(), and finds each track it moves for
- * the write with g_list_find; the server's own functions must be the ones
- * it reaches, so that the run waits for the iPod only and not for every
- * disk of the machine, and the write does not walk its track list once
- * for every track. GLib puts the new database in place with rename(),
+ * libgpod ends its write with sync(), finds each track it moves for the
+ * write with g_list_find, and sorts the master playlist's index with
+ * g_list_sort; the server's own functions must be the ones it reaches,
+ * so that the run waits for the iPod only and not for every disk of the
+ * machine, the write does not walk its track list once for every track,
+ * and the index is sorted once. GLib puts the new database in place with rename(),
  * which must reach the server too, for its last look at the database.
  * The dynamic linker says where each call went.
  */
@@ -497,6 +498,7 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 		bool once; /* else also in the child that tries the parse, which binds it on its own */
 	};
 	for (const Bound &bound : {Bound{"libgpod", "sync", true}, Bound{"libgpod", "g_list_find", true},
+				   Bound{"libgpod", "g_list_sort", false},
 				   Bound{"libglib", "rename", true},
 				   Bound{"libgpod", "g_file_get_contents", false}}) {
 		std::vector<std::string> bindings, inTheRun;

@@ -331,3 +331,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteOrder,
 			 [](const ::testing::TestParamInfo<WriteOrderCase> &param) {
 				 return std::string(param.param.name);
 			 });
+
+/*
+ * The master playlist's index through the server's g_list_sort: the
+ * database written is libgpod's own to the byte,
+ * texts repeated and equal under every sort (the order they came in
+ * stands), texts missing, others not ASCII.
+ */
+struct IndexCase {
+	const char *name;
+	size_t tracks;
+	size_t titles, albums, artists; /* how many different ones */
+	bool sparse; /* no genre, no composer, every fifth track no title */
+};
+
+class IpodWriteIndex : public ::testing::TestWithParam<IndexCase> {};
+
+/* The case's tracks on the iPod at ipod, made with the database of like (its ids) unless that is empty. */
+static Itdb_iTunesDB *indexDatabase(const std::string &ipod, const IndexCase &c, const std::string &like)
+{
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	if (!like.empty())
+		writeFile(ipod + "/iPod_Control/iTunes/iTunesDB", readFile(like + "/iPod_Control/iTunes/iTunesDB"));
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), nullptr);
+	if (!itdb)
+		return nullptr;
+	static const char *const words[] = {"Zebra", "abba", "Ärger", "ökonomie", "The Band", "the band", "Élan", "10 Years", "2 Days", ""};
+	const size_t count = sizeof words / sizeof words[0];
+	Itdb_Playlist *master = itdb_playlist_mpl(itdb);
+	for (size_t i = 0; i < c.tracks; i++) {
+		Itdb_Track *track = itdb_track_new();
+		auto text = [&](size_t kinds, size_t salt) {
+			size_t k = (i * 7 + salt) % kinds;
+			return g_strdup((std::string(words[k % count]) + " " + std::to_string(k / count)).c_str());
+		};
+		if (!c.sparse || i % 5 != 0)
+			track->title = text(c.titles, 0);
+		track->album = text(c.albums, 3);
+		track->artist = text(c.artists, 5);
+		if (!c.sparse) {
+			track->genre = g_strdup(words[i % count]);
+			track->composer = text(c.artists, 1);
+		}
+		track->cd_nr = (gint)(i % 2);
+		track->track_nr = (gint)(i % 13);
+		track->dbid = 1000 + i;
+		track->ipod_path = g_strdup((":iPod_Control:Music:F00:t" + std::to_string(i) + ".mp3").c_str());
+		itdb_track_add(itdb, track, -1);
+		itdb_playlist_add_track(master, track, -1);
+	}
+	return itdb;
+}
+
+TEST_P(IpodWriteIndex, IsLibgpodsOwn)
+{
+	const IndexCase &c = GetParam();
+	ScratchFolder scratch;
+	std::string ours = scratch.path("ours"), libgpods = scratch.path("libgpods");
+	Itdb_iTunesDB *a = indexDatabase(ours, c, ""), *b = indexDatabase(libgpods, c, ours);
+	ASSERT_NE(a, nullptr);
+	ASSERT_NE(b, nullptr);
+	/* twice through the server, as a run that writes again does */
+	for (int i = 0; i < 2; i++) {
+		/* the album list's ids are drawn at random: the same draws for both */
+		GError *error = nullptr;
+		g_random_set_seed(7 + i);
+		EXPECT_TRUE(ipodWriteItdb(a, ours, nullptr, &error)) << (error ? error->message : "");
+		if (error)
+			g_error_free(error);
+		GError *libgpodError = nullptr;
+		g_random_set_seed(7 + i);
+		EXPECT_TRUE(itdb_write(b, &libgpodError)) << (libgpodError ? libgpodError->message : "");
+		if (libgpodError)
+			g_error_free(libgpodError);
+		std::string written = readFile(ours + "/iPod_Control/iTunes/iTunesDB");
+		EXPECT_GT(written.size(), c.tracks * 100);
+		EXPECT_TRUE(written == readFile(libgpods + "/iPod_Control/iTunes/iTunesDB")) << "write " << i;
+	}
+	itdb_free(a);
+	itdb_free(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteIndex,
+			 ::testing::Values(IndexCase{"Distinct", 400, 400, 90, 40, false},
+					   IndexCase{"ManyEqual", 400, 6, 3, 2, false},
+					   IndexCase{"Sparse", 300, 50, 10, 5, true},
+					   IndexCase{"TwoTracks", 2, 1, 1, 1, false}),
+			 [](const ::testing::TestParamInfo<IndexCase> &param) {
+				 return std::string(param.param.name);
+			 });
