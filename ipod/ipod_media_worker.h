@@ -58,9 +58,12 @@ extern IpodWorkerLimits ipodWorkerLimits;
 
 /*
  * The threads that read tags when nothing is converted: each has a media
- * worker, which costs a start, and a few read far ahead of the copies.
+ * worker, forked beside the run by the forker. A file's round trip to a
+ * worker is mostly the two wake-ups of a process that sleeps (some
+ * hundred microseconds in a virtual machine), which more threads hide;
+ * beyond six they no longer did.
  */
-static const size_t ipodTagReaders = 3;
+static const size_t ipodTagReaders = 6;
 
 /*
  * The pool of one run; no worker starts before one is needed. converting:
