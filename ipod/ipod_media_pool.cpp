@@ -615,6 +615,8 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 	for (PoolWorker *worker : pool->idle)
 		poolEnd(worker, false);
 	delete pool;
+	/* a forker whose workers were not all needed is waited for too, and this process no subreaper */
+	poolForkerDone();
 }
 
 /* An idle worker, or a new one; one that can convert when converts is set. */
