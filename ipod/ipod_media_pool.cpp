@@ -612,6 +612,10 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 {
 	if (!pool)
 		return;
+	/* all told to end first, so that they end side by side rather than one after the other */
+	for (PoolWorker *worker : pool->idle)
+		if (worker->channel >= 0)
+			shutdown(worker->channel, SHUT_RDWR);
 	for (PoolWorker *worker : pool->idle)
 		poolEnd(worker, false);
 	delete pool;
