@@ -1,7 +1,9 @@
 /*
- * The main process's side of the media workers. A worker is this program
- * started again (posix_spawn of /proc/self/exe), so that it begins as a
- * process of one thread with nothing of this one's state: its socket
+ * The main process's side of the media workers. A worker is a fork of
+ * this process made while it has one thread (by the forker, below), or,
+ * to replace one that ended and under a sanitizer, this program started
+ * again (posix_spawn of /proc/self/exe); either way it begins as a
+ * process of one thread with nothing of this one's open: its socket
  * (SOCK_SEQPACKET, one message a job) and its result file are its
  * descriptors 3 and 4, standard input and output are /dev/null, and
  * every other descriptor is closed.
