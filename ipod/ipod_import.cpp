@@ -280,9 +280,11 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 	 * be converted.
 	 */
 	bool copying = false, converting = false;
+	size_t readable = 0;
 	for (const IpodWalkEntry &entry : files) {
 		if (!entry.skipped.empty())
 			continue;
+		readable++;
 		bool convertible = ipodIsConvertibleName(entry.path.c_str());
 		bool madeBefore = convertible && duplicates.madeFrom(entry.found);
 		if (duplicates.resolve((uint64_t)entry.found.st_size) == 0 && !madeBefore)
@@ -307,9 +309,12 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 	 */
 	std::unique_ptr<IpodWorkerPool, void (*)(IpodWorkerPool *)> pool(
 		ipodStartWorkerPool(most + 1, converting), ipodStopWorkerPool);
-	/* forked now, while this process has its one thread: far cheaper than starting them anew */
+	/*
+	 * forked now, while this process has its one thread: far cheaper than
+	 * starting them anew; no more than there are files to read
+	 */
 	if (copying || converting)
-		ipodForkMediaWorkers(most + 1, converting);
+		ipodForkMediaWorkers(std::min(most + 1, readable), converting);
 	/* each worker fills its own file's place; the workers go before the places */
 	std::vector<IpodPrepared> prepared(files.size());
 	IpodWorkers workers(files.size(), most, importAhead, [&](size_t i) {

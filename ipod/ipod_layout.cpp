@@ -172,21 +172,63 @@ bool ipodLayoutHasNoLink(const std::string &mountpoint, std::string *why)
 	return !found;
 }
 
+/* The number of Music folder name in any case ("f07" is 7), or -1 when it names none. */
+static int layoutMusicFolderNumber(const char *name)
+{
+	if ((name[0] != 'F' && name[0] != 'f') || !g_ascii_isdigit(name[1]) || !g_ascii_isdigit(name[2]) ||
+	    name[3] != '\0')
+		return -1;
+	return (name[1] - '0') * 10 + (name[2] - '0');
+}
+
+/*
+ * The Music folder opened once beneath the mountpoint without following a
+ * link (which proves the way to it has none) and listed once: a Music
+ * folder is a link when its entry is one, in whatever case the file
+ * system keeps its name; the link of the lowest number is the one named.
+ */
 bool ipodMusicFoldersHaveNoLink(const std::string &mountpoint, int count, std::string *why)
 {
 	gchar *music = itdb_get_music_dir(mountpoint.c_str());
 	if (!music)
 		return true;
+	std::string relative = ipodBelowMountpoint(mountpoint, music);
+	g_free(music);
+	if (relative.empty() || count <= 0)
+		return true;
 	int root = ipodSystem.open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+	if (root < 0)
+		return true;
 	bool found = false;
 	std::string link;
-	for (int i = 0; root >= 0 && i < count && !found; i++) {
-		std::string relative = ipodBelowMountpoint(mountpoint, layoutMusicFolder(music, i));
-		found = !relative.empty() && ipodLinkOnTheWay(root, relative, &link);
+	int dir = ipodOpenBeneath(root, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (dir < 0) {
+		/* a link on the way names itself; a Music folder that cannot be opened has no link in it */
+		found = errno == ELOOP && ipodLinkOnTheWay(root, relative, &link);
+	} else if (DIR *entries = fdopendir(dir)) {
+		int named = count;
+		while (struct dirent *entry = readdir(entries)) {
+			int number = layoutMusicFolderNumber(entry->d_name);
+			if (number < 0 || number >= named)
+				continue;
+			struct stat st;
+			if (entry->d_type != DT_LNK &&
+			    (entry->d_type != DT_UNKNOWN ||
+			     ipodSystem.fstatat(dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+			     !S_ISLNK(st.st_mode)))
+				continue;
+			char target[4096];
+			ssize_t length = readlinkat(dirfd(entries), entry->d_name, target, sizeof target - 1);
+			link = relative + "/" + entry->d_name +
+			       (length > 0 ? " (to " + std::string(target, (size_t)length) + ")" : "");
+			found = true;
+			named = number;
+		}
+		closedir(entries);
+	} else {
+		ipodSystem.close(dir);
 	}
-	if (root >= 0)
-		ipodSystem.close(root);
-	g_free(music);
+	ipodSystem.close(root);
 	if (found)
 		*why = layoutRefusal(link);
 	return !found;

@@ -1,7 +1,9 @@
 /*
- * The main process's side of the media workers. A worker is this program
- * started again (posix_spawn of /proc/self/exe), so that it begins as a
- * process of one thread with nothing of this one's state: its socket
+ * The main process's side of the media workers. A worker is a fork of
+ * this process made while it has one thread (by the forker, below), or,
+ * to replace one that ended and under a sanitizer, this program started
+ * again (posix_spawn of /proc/self/exe); either way it begins as a
+ * process of one thread with nothing of this one's open: its socket
  * (SOCK_SEQPACKET, one message a job) and its result file are its
  * descriptors 3 and 4, standard input and output are /dev/null, and
  * every other descriptor is closed.
@@ -28,6 +30,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -62,6 +65,7 @@ struct PoolWorker {
 	int channel = -1;
 	int result = -1;
 	bool converts = false; /* it loaded FFmpeg before it was confined */
+	bool grandchild = false; /* forked by the forker: pid 0 until it says it */
 	uint64_t cpuNs = 0;    /* the CPU time it said it had used, after its last answer */
 	rlim_t cpuSoft = 0;    /* its soft RLIMIT_CPU as set, 0 before it is */
 	rlim_t cpuHard;        /* its hard RLIMIT_CPU, which only goes down */
@@ -208,10 +212,15 @@ static bool poolWait(int channel, std::chrono::steady_clock::time_point deadline
 	}
 }
 
+static void poolForkerDone();
+
 /* Ends the worker, waits for it, and gives how it ended. */
 static int poolEnd(PoolWorker *worker, bool kill)
 {
 	int status = 0;
+	/* a worker of the forker's is this process's child only once the forker has ended */
+	if (worker->grandchild)
+		poolForkerDone();
 	if (worker->pid > 0) {
 		if (kill)
 			::kill(worker->pid, SIGKILL);
@@ -355,10 +364,77 @@ static PoolWorker *poolReady(PoolWorker *worker, std::string *whyNot)
 	return nullptr;
 }
 
-/* Workers forked ahead of the run's first need, that no pool has taken yet, and their limit. */
+/* Workers forked ahead of the run's first need that no pool has taken yet, in the order forked, and their limit. */
 static std::mutex poolForkedLock;
 static std::vector<PoolWorker *> poolForked;
 static uint64_t poolForkedMemory;
+
+/*
+ * The forker: a copy of this process, forked once, that forks the
+ * workers one after the other while this one goes on to start its
+ * threads and the first jobs (each fork copies the page tables of a
+ * process with FFmpeg and libgpod loaded, a millisecond or more, and a
+ * conversion wants one a core). It says each worker's process id, in the
+ * order forked, over a pipe, and ends. This process is a subreaper while
+ * the forker runs, so that its workers become this process's children
+ * when it ends, and how each ends (its signal, its status) is seen here
+ * as it is for a worker forked here. Only the forker's copy of this
+ * process forks, and it has a single thread.
+ */
+static std::mutex poolForkerLock; /* taken after poolForkedLock, never before */
+static pid_t poolForker = -1;
+static int poolForkerSays = -1; /* the pipe's end that reads the ids */
+static std::vector<PoolWorker *> poolForkerOrder; /* whose ids are still to come */
+static int poolSubreaperBefore;
+
+/* The next id the forker says, given to its worker; false once it has said all it will. */
+static bool poolForkerNext()
+{
+	if (poolForkerSays < 0)
+		return false;
+	pid_t pid = -1;
+	ssize_t got;
+	while ((got = read(poolForkerSays, &pid, sizeof pid)) < 0 && errno == EINTR)
+		;
+	if (got == (ssize_t)sizeof pid && !poolForkerOrder.empty()) {
+		PoolWorker *worker = poolForkerOrder.front();
+		poolForkerOrder.erase(poolForkerOrder.begin());
+		worker->pid = pid > 0 ? pid : -1;
+		return true;
+	}
+	/* the forker ended: a worker it did not say was never forked, and its socket is closed */
+	for (PoolWorker *worker : poolForkerOrder)
+		worker->pid = -1;
+	poolForkerOrder.clear();
+	close(poolForkerSays);
+	poolForkerSays = -1;
+	return false;
+}
+
+/* A worker of the forker's, its process id known once the forker has forked it (-1 if it could not). */
+static void poolLearnPid(PoolWorker *worker)
+{
+	std::lock_guard<std::mutex> hold(poolForkerLock);
+	while (worker->pid == 0 && poolForkerNext())
+		;
+	if (worker->pid == 0)
+		worker->pid = -1;
+}
+
+/* Waits for the forker's end, after which every worker it forked is this process's child. */
+static void poolForkerDone()
+{
+	std::lock_guard<std::mutex> hold(poolForkerLock);
+	while (poolForkerNext())
+		;
+	if (poolForker > 0) {
+		int status;
+		while (waitpid(poolForker, &status, 0) < 0 && errno == EINTR)
+			;
+		poolForker = -1;
+		prctl(PR_SET_CHILD_SUBREAPER, (unsigned long)poolSubreaperBefore, 0, 0, 0);
+	}
+}
 
 /* The forked worker's side: its descriptors in place, and nothing else of this process's. */
 static void poolBecomeWorker(int channel, int result, bool converts)
@@ -398,6 +474,8 @@ void ipodForkMediaWorkers(size_t count, bool converts)
 	std::string whyNot;
 	if (converts)
 		ipodLoadConverter(&whyNot);
+	/* one forker at a time: an earlier run's has ended */
+	poolForkerDone();
 	std::lock_guard<std::mutex> hold(poolForkedLock);
 	/* those of another limit, or that cannot convert for a run that does, make room */
 	for (size_t i = poolForked.size(); i-- > 0;)
@@ -406,49 +484,120 @@ void ipodForkMediaWorkers(size_t count, bool converts)
 			poolForked.erase(poolForked.begin() + (long)i);
 		}
 	poolForkedMemory = ipodWorkerLimits.memoryBytes;
-	fflush(nullptr);
-	while (poolForked.size() < count) {
+	/* each worker's socket and result file, made here: the worker's ends go to the forked side */
+	std::vector<PoolWorker *> made;
+	std::vector<int> theirs;
+	while (poolForked.size() + made.size() < count) {
 		int pair[2];
 		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-			return;
-		int theirs = poolAbove(pair[1]);
+			break;
+		int their = poolAbove(pair[1]);
 		int result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
 		if (result >= 0)
 			result = poolAbove(result);
-		pid_t pid = theirs >= 0 && result >= 0 ? fork() : -1;
-		if (pid == 0)
-			poolBecomeWorker(theirs, result, converts);
-		if (theirs >= 0)
-			close(theirs);
+		if (their < 0 || result < 0) {
+			close(pair[0]);
+			if (their >= 0)
+				close(their);
+			if (result >= 0)
+				close(result);
+			break;
+		}
 		PoolWorker *worker = new PoolWorker;
 		worker->channel = pair[0];
 		worker->result = result;
-		worker->pid = pid;
 		worker->converts = converts;
-		if (pid < 0) {
-			poolEnd(worker, false);
-			return;
-		}
-		poolForked.push_back(worker);
+		made.push_back(worker);
+		theirs.push_back(their);
 	}
+	if (made.empty())
+		return;
+	fflush(nullptr);
+	int says[2] = {-1, -1};
+	if (made.size() == 1 || pipe2(says, O_CLOEXEC) != 0) {
+		/* one worker, or no pipe for a forker: forked here */
+		for (size_t i = 0; i < made.size(); i++) {
+			pid_t pid = fork();
+			if (pid == 0)
+				poolBecomeWorker(theirs[i], made[i]->result, converts);
+			close(theirs[i]);
+			made[i]->pid = pid;
+			if (pid < 0)
+				poolEnd(made[i], false);
+			else
+				poolForked.push_back(made[i]);
+		}
+		return;
+	}
+	int subreaper = 0;
+	prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+	bool reaps = prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0, 0, 0) == 0;
+	pid_t forker = reaps ? fork() : -1;
+	if (forker == 0) {
+		for (int sig = 1; sig < NSIG; sig++)
+			if (sig != SIGKILL && sig != SIGSTOP)
+				signal(sig, SIG_DFL);
+		close(says[0]);
+		for (PoolWorker *worker : made)
+			close(worker->channel);
+		for (size_t i = 0; i < made.size(); i++) {
+			pid_t pid = fork();
+			if (pid == 0)
+				poolBecomeWorker(theirs[i], made[i]->result, converts);
+			close(theirs[i]);
+			close(made[i]->result);
+			if (write(says[1], &pid, sizeof pid) != (ssize_t)sizeof pid)
+				_exit(1);
+		}
+		_exit(0);
+	}
+	close(says[1]);
+	for (int their : theirs)
+		close(their);
+	if (forker < 0) {
+		if (reaps)
+			prctl(PR_SET_CHILD_SUBREAPER, (unsigned long)subreaper, 0, 0, 0);
+		close(says[0]);
+		for (PoolWorker *worker : made)
+			poolEnd(worker, false);
+		return;
+	}
+	{
+		std::lock_guard<std::mutex> holdForker(poolForkerLock);
+		poolForker = forker;
+		poolForkerSays = says[0];
+		poolSubreaperBefore = subreaper;
+		for (PoolWorker *worker : made) {
+			worker->pid = 0;
+			worker->grandchild = true;
+			poolForkerOrder.push_back(worker);
+		}
+	}
+	for (PoolWorker *worker : made)
+		poolForked.push_back(worker);
 }
 
-/* A worker ready for jobs, one forked ahead when it may serve; null with *whyNot. */
+/* A worker ready for jobs, the first forked ahead when one may serve; null with *whyNot. */
 static PoolWorker *poolStart(bool converts, std::string *whyNot)
 {
 	PoolWorker *forked = nullptr;
 	{
 		std::lock_guard<std::mutex> hold(poolForkedLock);
-		for (size_t i = poolForked.size(); i-- > 0 && !forked;)
+		for (size_t i = 0; i < poolForked.size() && !forked; i++)
 			if ((poolForked[i]->converts || !converts) &&
 			    poolForkedMemory == ipodWorkerLimits.memoryBytes) {
 				forked = poolForked[i];
 				poolForked.erase(poolForked.begin() + (long)i);
 			}
 	}
-	if (forked)
+	if (forked && forked->grandchild)
+		poolLearnPid(forked);
+	if (forked && forked->pid > 0) {
 		if (PoolWorker *worker = poolReady(forked, whyNot))
 			return worker;
+	} else if (forked) {
+		poolEnd(forked, false);
+	}
 	PoolWorker *worker = poolSpawn(converts, whyNot);
 	return worker ? poolReady(worker, whyNot) : nullptr;
 }
@@ -465,9 +614,15 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 {
 	if (!pool)
 		return;
+	/* all told to end first, so that they end side by side rather than one after the other */
+	for (PoolWorker *worker : pool->idle)
+		if (worker->channel >= 0)
+			shutdown(worker->channel, SHUT_RDWR);
 	for (PoolWorker *worker : pool->idle)
 		poolEnd(worker, false);
 	delete pool;
+	/* a forker whose workers were not all needed is waited for too, and this process no subreaper */
+	poolForkerDone();
 }
 
 /* An idle worker, or a new one; one that can convert when converts is set. */

@@ -58,9 +58,12 @@ extern IpodWorkerLimits ipodWorkerLimits;
 
 /*
  * The threads that read tags when nothing is converted: each has a media
- * worker, which costs a start, and a few read far ahead of the copies.
+ * worker, forked beside the run by the forker. A file's round trip to a
+ * worker is mostly the two wake-ups of a process that sleeps (some
+ * hundred microseconds in a virtual machine), which more threads hide;
+ * beyond six they no longer did.
  */
-static const size_t ipodTagReaders = 3;
+static const size_t ipodTagReaders = 6;
 
 /*
  * The pool of one run; no worker starts before one is needed. converting:
@@ -73,9 +76,12 @@ IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting = true);
  * Forks workers now, up to count waiting for a pool, while this process
  * has a single thread: each a copy of it that closes every descriptor
  * but its own, loads FFmpeg when converts is set, and is confined before
- * it reads a file, far cheaper to start than this program again. The
- * pools of the run take them first; a worker needed after them (to
- * replace one that ended) is started as a new program.
+ * it reads a file, far cheaper to start than this program again. More
+ * than one are forked by a copy of this process forked once (the
+ * forker), one after the other, while this one goes on and the first of
+ * them already work. The pools of the run take them first, in the order
+ * forked; a worker needed after them (to replace one that ended) is
+ * started as a new program.
  */
 void ipodForkMediaWorkers(size_t count, bool converts);
 /* A worker's side, once its socket and result file are in place; gives its exit status. */

@@ -163,6 +163,31 @@ TEST_F(IpodMediaWorker, AMisbehavingWorkerCostsItsFileAlone)
 	EXPECT_EQ(filesBelow(scratch.path()).size(), 3u);
 }
 
+/*
+ * Workers forked ahead of the first job, by a copy of this process while
+ * this one goes on: one that crashes on its file is seen to end by its
+ * signal, as one started here is, and the next file gets the next worker.
+ */
+TEST_F(IpodMediaWorker, AWorkerForkedAheadThatCrashesCostsItsFileAlone)
+{
+	std::string bad = scratch.path("bad.mp3"), good = scratch.path("good.mp3");
+	Mp3Tags tags;
+	tags.title = "Good";
+	makeMp3(bad, 1);
+	makeMp3(good, 2, tags);
+	/* two that may convert, as the fixture's pool takes: the first for the bad file, the second for the rest */
+	ipodForkMediaWorkers(2, true);
+	ipodWorkerSeam.name = "bad.mp3";
+	ipodWorkerSeam.fault = ipodFaultCrash;
+	std::string ended = titleOf(bad);
+	EXPECT_TRUE(std::regex_match(
+		ended, std::regex("not read: the tag reader (crashed \\(signal 11\\)|ended unexpectedly "
+				  "\\(exit status (1|66)\\))")))
+		<< ended;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(titleOf(good), "Good");
+}
+
 /* A WAV of 24 bits at 96 kHz, beyond what an iPod plays: converted on its way. */
 static std::string wavBeyondIpod()
 {
