@@ -263,13 +263,19 @@ static std::vector<std::vector<std::string>> sourcesFields(const std::string &by
 	return fields;
 }
 
-/* The same without where each source was, which a later add may learn. */
+/*
+ * The same without where each source was, which a later add may learn
+ * (and then writes the file again, its lines in the database's order),
+ * the lines in one order.
+ */
 static std::vector<std::vector<std::string>> sourcesWithoutWhere(const std::string &bytes)
 {
 	std::vector<std::vector<std::string>> fields = sourcesFields(bytes);
 	for (size_t i = 1; i < fields.size(); i++)
-		if (fields[i].size() == 5)
+		if (fields[i].size() >= 5)
 			fields[i].erase(fields[i].begin() + 3);
+	if (fields.size() > 1)
+		std::sort(fields.begin() + 1, fields.end());
 	return fields;
 }
 
