@@ -284,28 +284,40 @@ static void poolSayConfinement(unsigned held)
 	});
 }
 
-/* A new worker, confined and ready; null with *whyNot. */
-/* A new worker started, not yet known to be ready; null with *whyNot. */
-static PoolWorker *poolSpawn(bool converts, std::string *whyNot)
+/*
+ * A worker's socket, this process's end in *ours and the worker's in
+ * *theirs, and its result file; false with *whyNot, nothing left open.
+ */
+static bool poolMakeEnds(int *ours, int *theirs, int *result, std::string *whyNot)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
 		*whyNot = "cannot make a socket for a media worker: " + ipodErrorText(errno);
-		return nullptr;
+		return false;
 	}
-	int theirs = poolAbove(pair[1]);
-	int result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
-	if (result >= 0)
-		result = poolAbove(result);
-	if (theirs < 0 || result < 0) {
+	*theirs = poolAbove(pair[1]);
+	*result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
+	if (*result >= 0)
+		*result = poolAbove(*result);
+	if (*theirs < 0 || *result < 0) {
 		*whyNot = "cannot make a media worker's files: " + ipodErrorText(errno);
 		close(pair[0]);
-		if (theirs >= 0)
-			close(theirs);
-		if (result >= 0)
-			close(result);
-		return nullptr;
+		if (*theirs >= 0)
+			close(*theirs);
+		if (*result >= 0)
+			close(*result);
+		return false;
 	}
+	*ours = pair[0];
+	return true;
+}
+
+/* A new worker started, not yet known to be ready; null with *whyNot. */
+static PoolWorker *poolSpawn(bool converts, std::string *whyNot)
+{
+	int ours, theirs, result;
+	if (!poolMakeEnds(&ours, &theirs, &result, whyNot))
+		return nullptr;
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_adddup2(&actions, theirs, ipodWorkerChannelFd);
@@ -325,7 +337,7 @@ static PoolWorker *poolSpawn(bool converts, std::string *whyNot)
 	environment.push_back(nullptr);
 	char *argv[] = {(char *)"mediadrop-media-worker", nullptr};
 	PoolWorker *worker = new PoolWorker;
-	worker->channel = pair[0];
+	worker->channel = ours;
 	worker->result = result;
 	worker->converts = converts;
 	int error = posix_spawn(&worker->pid, "/proc/self/exe", &actions, nullptr, argv,
@@ -488,23 +500,13 @@ void ipodForkMediaWorkers(size_t count, bool converts)
 	std::vector<PoolWorker *> made;
 	std::vector<int> theirs;
 	while (poolForked.size() + made.size() < count) {
-		int pair[2];
-		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+		int ours, their, result;
+		std::string notMade;
+		/* workers forked ahead are a head start: one that cannot be made is started when needed */
+		if (!poolMakeEnds(&ours, &their, &result, &notMade))
 			break;
-		int their = poolAbove(pair[1]);
-		int result = memfd_create("mediadrop-worker-result", MFD_CLOEXEC);
-		if (result >= 0)
-			result = poolAbove(result);
-		if (their < 0 || result < 0) {
-			close(pair[0]);
-			if (their >= 0)
-				close(their);
-			if (result >= 0)
-				close(result);
-			break;
-		}
 		PoolWorker *worker = new PoolWorker;
-		worker->channel = pair[0];
+		worker->channel = ours;
 		worker->result = result;
 		worker->converts = converts;
 		made.push_back(worker);
