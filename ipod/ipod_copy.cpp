@@ -27,6 +27,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 static const size_t copyChunkBytes = 1 << 20;
 
 enum CopyMethod { copyRange, copySendfile, copyReadWrite };
@@ -173,6 +175,116 @@ IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct 
 	}
 	*destination = dest;
 	return ipodCopied;
+}
+
+/* The job's copy into its named file, entered in the journal first, as ipodCopyFile makes it. */
+static void copyJob(IpodCopyJob *job)
+{
+	job->tried = true;
+	IpodMusicFolders *folders = job->folders;
+	if (ipodSystem.lseek(job->source, 0, SEEK_SET) != 0) {
+		job->result = copyFailure(errno, "cannot read it", &job->reason);
+		return;
+	}
+	posix_fadvise(job->source, 0, 0, POSIX_FADV_SEQUENTIAL);
+	int error = folders->journal ? ipodJournalCopy(folders->journal, job->destination) : 0;
+	int out = error != 0 ? -1 : copyOpenBeneath(folders->mountpoint, job->destination);
+	if (out < 0) {
+		error = error != 0 ? error : errno;
+		/* somebody else's file since the folder was listed: never to be removed as one of ours */
+		if (error == EEXIST && folders->journal)
+			ipodJournalTaken(folders->journal, job->destination);
+		job->result = copyFailure(error, "cannot create it on the iPod", &job->reason);
+		return;
+	}
+	error = copyBytes(job->source, out, job->opened.st_size);
+	if (ipodSystem.close(out) != 0 && error == 0)
+		error = errno;
+	std::string changed = error == 0 || error == EIO ? copySourceChanged(job->source, job->opened) : "";
+	if (error != 0 || !changed.empty()) {
+		ipodSystem.unlinkat(AT_FDCWD, job->destination.c_str(), 0);
+		if (!changed.empty()) {
+			job->reason = changed;
+			job->result = ipodCopyFailed;
+			return;
+		}
+		job->result = copyFailure(error, "cannot copy it to the iPod", &job->reason);
+		return;
+	}
+	job->result = ipodCopied;
+	if (job->after)
+		job->after(job);
+}
+
+/* The copier's thread: the jobs in turn, until none waits. */
+static void copierRun(IpodCopier *copier)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	while (!copier->waiting.empty()) {
+		IpodCopyJob job = std::move(copier->waiting.front());
+		copier->waiting.pop_front();
+		bool full = copier->full;
+		hold.unlock();
+		if (!full)
+			copyJob(&job);
+		ipodSystem.close(job.source);
+		job.source = -1;
+		hold.lock();
+		copier->bytesLeft -= std::min<uint64_t>(copier->bytesLeft, (uint64_t)job.opened.st_size);
+		copier->full = copier->full || (job.tried && job.result == ipodFull);
+		copier->done.push_back(std::move(job));
+		copier->changed.notify_all();
+	}
+	copier->running = false;
+	copier->changed.notify_all();
+}
+
+/* beyond these waiting, the committing thread waits: each holds its source open */
+static const size_t copierMostWaiting = 64;
+
+void ipodCopierAdd(IpodCopier *copier, IpodCopyJob job)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	copier->changed.wait(hold, [copier] { return copier->waiting.size() < copierMostWaiting; });
+	copier->bytesLeft += (uint64_t)job.opened.st_size;
+	copier->waiting.push_back(std::move(job));
+	if (!copier->running) {
+		/* the last one's thread has ended, or is about to: it is joined first */
+		hold.unlock();
+		if (copier->thread.joinable())
+			copier->thread.join();
+		hold.lock();
+		copier->running = true;
+		copier->thread = std::thread(copierRun, copier);
+	}
+}
+
+std::vector<IpodCopyJob> ipodCopierDrain(IpodCopier *copier)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	copier->changed.wait(hold, [copier] { return !copier->running; });
+	hold.unlock();
+	if (copier->thread.joinable())
+		copier->thread.join();
+	hold.lock();
+	std::vector<IpodCopyJob> done = std::move(copier->done);
+	copier->done.clear();
+	copier->full = false;
+	copier->bytesLeft = 0;
+	return done;
+}
+
+bool ipodCopierBusy(IpodCopier *copier)
+{
+	std::lock_guard<std::mutex> hold(copier->lock);
+	return copier->running || !copier->done.empty();
+}
+
+uint64_t ipodCopierBytesLeft(IpodCopier *copier, bool *full)
+{
+	std::lock_guard<std::mutex> hold(copier->lock);
+	*full = copier->full;
+	return copier->bytesLeft;
 }
 
 bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason)

@@ -244,6 +244,32 @@ extern "C" int rename(const char *from, const char *to)
 	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+/*
+ * libgpod hands the finished database to g_file_set_contents: what the
+ * check waits for before the first byte, then GLib's.
+ */
+extern "C" gboolean g_file_set_contents(const gchar *filename, const gchar *contents, gssize length,
+					GError **error)
+{
+	IpodReplaceCheck *check = libgpodReplaceCheck;
+	if (check && check->beforeBytes && !check->stopped && filename && libgpodSameFile(filename, check->path)) {
+		bool (*before)(void *) = check->beforeBytes;
+		check->beforeBytes = nullptr;
+		if (!before(check->context)) {
+			check->stopped = true;
+			g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "the write was stopped before its bytes");
+			return FALSE;
+		}
+	}
+	using Write = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
+	static const Write glib = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "g_file_set_contents"));
+	if (!glib) {
+		g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "GLib's g_file_set_contents is not found");
+		return FALSE;
+	}
+	return glib(filename, contents, length, error);
+}
+
 /* The bytes served for the database's next read, set by the parse on its thread. */
 struct LibgpodServed {
 	const std::string *path = nullptr;
@@ -412,8 +438,10 @@ static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
 		   GError **error)
 {
-	if (check)
+	if (check) {
 		check->refused = false;
+		check->stopped = false;
+	}
 	libgpodReplaceCheck = check;
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
@@ -431,6 +459,51 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodRepla
 	if (ipod >= 0)
 		ipodSystem.close(ipod);
 	return written;
+}
+
+bool ipodRecordCopyAhead(Itdb_Track *track, const std::string &destination, uint64_t size)
+{
+	const gchar *mountpoint = track->itdb ? itdb_get_mountpoint(track->itdb) : nullptr;
+	if (!mountpoint)
+		return false;
+	size_t length = strlen(mountpoint);
+	/* the path from the separator after the mountpoint, as itdb_cp_finalize takes it */
+	if (length > 0 && mountpoint[length - 1] == G_DIR_SEPARATOR)
+		length--;
+	if (destination.size() <= length + 1 || destination.compare(0, length, mountpoint, length) != 0 ||
+	    destination[length] != G_DIR_SEPARATOR)
+		return false;
+	g_free(track->ipod_path);
+	track->ipod_path = g_strdup(destination.c_str() + length);
+	itdb_filename_fs2ipod(track->ipod_path);
+	/* the type from the name's suffix: its first four letters in upper case, padded with spaces */
+	const char *suffix = strrchr(track->ipod_path, '.');
+	if (!suffix)
+		suffix = ".";
+	size_t letters = strlen(suffix);
+	track->filetype_marker = 0;
+	for (size_t i = 1; i <= 4; i++) {
+		track->filetype_marker <<= 8;
+		track->filetype_marker |= letters > i ? (guint32)(guchar)g_ascii_toupper(suffix[i]) : (guint32)' ';
+	}
+	track->transferred = TRUE;
+	track->size = (guint32)size;
+	return true;
+}
+
+bool ipodWriteTouchesArtwork(Itdb_iTunesDB *itdb)
+{
+	if (!itdb->device || !itdb_device_supports_artwork(itdb->device))
+		return false;
+	/* an ArtworkDB there is written again; else the covers of tracks are written */
+	gchar *artwork = itdb_get_artworkdb_path(itdb_get_mountpoint(itdb));
+	bool touches = artwork != nullptr;
+	g_free(artwork);
+	for (GList *node = itdb->tracks; node && !touches; node = node->next) {
+		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
+		touches = track->artwork && track->artwork->thumbnail;
+	}
+	return touches;
 }
 
 IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb)

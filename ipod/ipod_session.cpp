@@ -545,6 +545,69 @@ static void databaseReleaseReserve(IpodSession *session)
 
 /* ---- commit ---- */
 
+/* A track whose copy failed goes: from every playlist, from what the write names, from the database. */
+static void databaseDropTrack(IpodSession *session, Itdb_Track *track)
+{
+	for (GList *node = session->itdb->playlists; node; node = node->next)
+		itdb_playlist_remove_track(static_cast<Itdb_Playlist *>(node->data), track);
+	session->uncommitted.erase(std::remove_if(session->uncommitted.begin(), session->uncommitted.end(),
+						  [track](const IpodCopy &copy) { return copy.track == track; }),
+				   session->uncommitted.end());
+	itdb_track_remove(track);
+}
+
+/* The copies done, taken up in the order they were handed over; gives how many tracks went. */
+static size_t databaseTakeUpCopies(IpodSession *session, std::vector<IpodCopyJob> jobs, IpodDuplicates *duplicates,
+				   bool *full = nullptr)
+{
+	size_t dropped = 0;
+	for (IpodCopyJob &job : jobs) {
+		if (job.tried && job.result == ipodCopied) {
+			ipodSummaryAdded(); /* the run's summary */
+			if (job.converted)
+				ipodSummaryConverted();
+			if (!job.match.bySource) {
+				if (duplicates)
+					duplicates->record(job.track, job.destination, job.match);
+				if (job.hashed)
+					ipodNoteCopy(&session->sources, job.track, job.hash);
+			} else if (job.match.hashReadable) {
+				if (duplicates)
+					duplicates->recordSource(job.track, job.match.size, job.match.hash,
+								 job.match.hashHigh, job.match.identity);
+				ipodNoteSource(&session->sources, job.track, job.match);
+			}
+			continue;
+		}
+		databaseDropTrack(session, job.track);
+		/* one not tried comes after the full iPod, which says it */
+		if (job.tried && job.result == ipodFull) {
+			if (full)
+				*full = true;
+			ipodProgressEnd();
+			ipodReportFailure(ipodFailureFull,
+					  "the iPod is full: copying stopped at %s (%s); %zu of %zu "
+					  "files not added, the %zu copied stay",
+					  ipodShownName(job.shown).c_str(), job.reason.c_str(), job.total - job.index,
+					  job.total, job.copiedBefore >= dropped ? job.copiedBefore - dropped : 0);
+		} else if (job.tried) {
+			ipodReport("skipped %s: %s", ipodShownName(job.shown).c_str(), job.reason.c_str());
+			ipodSummarySkipped(job.shown, job.reason); /* the run's summary */
+		}
+		dropped++;
+	}
+	return dropped;
+}
+
+size_t ipodSessionSettleCopies(IpodSession *session, IpodDuplicates *duplicates, bool *full)
+{
+	if (full)
+		*full = false;
+	if (!ipodCopierBusy(&session->copier))
+		return 0;
+	return databaseTakeUpCopies(session, ipodCopierDrain(&session->copier), duplicates, full);
+}
+
 /*
  * Makes this run's add again on a database another program wrote since
  * it was read: its copies as new tracks, its playlists with the same
@@ -727,8 +790,16 @@ static void databaseLookAfterWrite(IpodSession *session)
 /* Writes made again on another program's database, at most, before the run gives up. */
 static const int databaseMostTakeIns = 5;
 
-/* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
-static bool databaseWriteOnce(IpodSession *session, bool *refused)
+static bool databaseBeforeBytes(IpodSession *session);
+static bool databaseBeforeBytesMeanwhile(void *context);
+/* libgpod's output held during the write, on the committing thread, for what is said meanwhile. */
+static thread_local IpodQuietOutput *databaseQuiet;
+
+/*
+ * Steps 2 to 6 of the write; false with *refused set when another program
+ * wrote meanwhile, *again when a copy under way failed.
+ */
+static bool databaseWriteOnce(IpodSession *session, bool *refused, bool *again)
 {
 	/* a look, not a read: another program's write makes the add go onto what it wrote */
 	*refused = !databaseStillTheOneRead(session);
@@ -738,6 +809,44 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	if (!ipodDeviceBeforeWrite(
 		    {session->itdb, session->mountpoint, session->fingerprint.header, &session->device}))
 		return false;
+	/* with copies under way, steps 3 and 4 wait for them, when libgpod has built the database */
+	bool meanwhile = ipodCopierBusy(&session->copier);
+	if (!meanwhile && !databaseBeforeBytes(session))
+		return false;
+
+	GError *error = nullptr;
+	IpodQuietOutput quiet;
+	IpodReplaceCheck check;
+	check.path = session->databasePath;
+	check.mayReplace = databaseStillTheOneRead;
+	check.replace = databaseReplace;
+	check.context = session;
+	if (meanwhile)
+		check.beforeBytes = databaseBeforeBytesMeanwhile;
+	ipodQuietLibgpod(&quiet);
+	databaseQuiet = &quiet;
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
+	databaseQuiet = nullptr;
+	ipodRestoreLibgpod(&quiet);
+	if (!written && check.refused)
+		*refused = true;
+	else if (!written && check.stopped && !session->failedCopies.empty())
+		*again = true;
+	else if (!written && !check.stopped)
+		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
+				  ipodShownName(session->databasePath).c_str(),
+				  error ? error->message : "libgpod gave no reason");
+	if (error)
+		g_error_free(error);
+	return written;
+}
+
+/*
+ * Steps 3 and 4: the journal, the flush of every copy and of the landed
+ * adds' claims, the sources; false, said, when one fails.
+ */
+static bool databaseBeforeBytes(IpodSession *session)
+{
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
 		ipodReportFailure(ipodFailureWrite,
@@ -781,39 +890,62 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	}
 	/* the sources of what the new database names, before it names them */
 	ipodWriteSourceIndex(&session->sources, session->itdb);
+	return true;
+}
 
-	GError *error = nullptr;
-	IpodQuietOutput quiet;
-	IpodReplaceCheck check;
-	check.path = session->databasePath;
-	check.mayReplace = databaseStillTheOneRead;
-	check.replace = databaseReplace;
-	check.context = session;
-	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
-	ipodRestoreLibgpod(&quiet);
-	if (!written && check.refused)
-		*refused = true;
-	else if (!written)
-		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
-				  ipodShownName(session->databasePath).c_str(),
-				  error ? error->message : "libgpod gave no reason");
-	if (error)
-		g_error_free(error);
-	return written;
+/*
+ * When libgpod hands over the database it built while the copies went:
+ * they are waited for, and steps 3 and 4 made, before any of its bytes. A
+ * copy that failed stops the write, to be made again without its track.
+ */
+static bool databaseBeforeBytesMeanwhile(void *context)
+{
+	IpodSession *session = static_cast<IpodSession *>(context);
+	std::vector<IpodCopyJob> jobs = ipodCopierDrain(&session->copier);
+	for (const IpodCopyJob &job : jobs)
+		if (!job.tried || job.result != ipodCopied) {
+			session->failedCopies = std::move(jobs);
+			return false;
+		}
+	/* what is said now is the server's own, not libgpod's held output */
+	if (databaseQuiet)
+		ipodRestoreLibgpod(databaseQuiet);
+	databaseTakeUpCopies(session, std::move(jobs), nullptr);
+	bool ready = databaseBeforeBytes(session);
+	if (databaseQuiet)
+		ipodQuietLibgpod(databaseQuiet);
+	return ready;
 }
 
 bool ipodSessionCommit(IpodSession *session)
 {
+	/*
+	 * The copies go on while libgpod builds the database, unless the room
+	 * for the write is a file of zeros (given back now, it would leave the
+	 * copies the database's room) or libgpod writes covers first (the iPod
+	 * is written one file at a time).
+	 */
+	if (session->reserveFd >= 0 || ipodWriteTouchesArtwork(session->itdb))
+		ipodSessionSettleCopies(session, nullptr);
 	/* the copy of the previous database takes the room the reserve held for it */
 	databaseReleaseReserve(session);
-	for (int takenIn = 0;; takenIn++) {
-		bool refused;
-		if (databaseWriteOnce(session, &refused))
+	for (int takenIn = 0;;) {
+		bool refused = false, again = false;
+		if (databaseWriteOnce(session, &refused, &again))
 			break;
+		if (again) {
+			/* the write is made again without the tracks whose copies failed */
+			std::vector<IpodCopyJob> failed = std::move(session->failedCopies);
+			session->failedCopies.clear();
+			databaseTakeUpCopies(session, std::move(failed), nullptr);
+			continue;
+		}
 		if (!refused)
 			return false;
-		if (takenIn + 1 == databaseMostTakeIns) {
+		takenIn++;
+		/* what another program wrote takes this run's tracks as they are: their copies done */
+		ipodSessionSettleCopies(session, nullptr);
+		if (takenIn == databaseMostTakeIns) {
 			ipodReportFailure(ipodFailureWrite,
 					  "the iPod database %s was written by another program each of "
 					  "the %d times this run was about to write it; the database was "
@@ -870,6 +1002,11 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 
 void ipodSessionClose(IpodSession *session)
 {
+	/* what no write named is undone below: the copies first done */
+	if (session->itdb)
+		ipodSessionSettleCopies(session, nullptr);
+	else
+		ipodCopierDrain(&session->copier);
 	databaseReleaseReserve(session);
 	if (session->lockFd >= 0 && ipodJournalInUse(&session->journal)) {
 		/*
