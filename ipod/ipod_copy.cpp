@@ -221,15 +221,19 @@ static void copierRun(IpodCopier *copier)
 {
 	std::unique_lock<std::mutex> hold(copier->lock);
 	while (!copier->waiting.empty()) {
+		/* only this thread takes jobs: one still waits once the pause ends */
+		copier->changed.wait(hold, [copier] { return !copier->paused; });
 		IpodCopyJob job = std::move(copier->waiting.front());
 		copier->waiting.pop_front();
 		bool full = copier->full;
+		copier->copying = true;
 		hold.unlock();
 		if (!full)
 			copyJob(&job);
 		ipodSystem.close(job.source);
 		job.source = -1;
 		hold.lock();
+		copier->copying = false;
 		copier->bytesLeft -= std::min<uint64_t>(copier->bytesLeft, (uint64_t)job.opened.st_size);
 		copier->full = copier->full || (job.tried && job.result == ipodFull);
 		copier->done.push_back(std::move(job));
@@ -259,8 +263,27 @@ void ipodCopierAdd(IpodCopier *copier, IpodCopyJob job)
 	}
 }
 
+void ipodCopierPause(IpodCopier *copier, bool all)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	if (all)
+		copier->changed.wait(hold, [copier] { return !copier->running || (copier->waiting.empty() && !copier->copying); });
+	copier->paused = true;
+	copier->changed.wait(hold, [copier] { return !copier->copying; });
+}
+
+void ipodCopierResume(IpodCopier *copier)
+{
+	{
+		std::lock_guard<std::mutex> hold(copier->lock);
+		copier->paused = false;
+	}
+	copier->changed.notify_all();
+}
+
 std::vector<IpodCopyJob> ipodCopierDrain(IpodCopier *copier)
 {
+	ipodCopierResume(copier);
 	std::unique_lock<std::mutex> hold(copier->lock);
 	copier->changed.wait(hold, [copier] { return !copier->running; });
 	hold.unlock();

@@ -68,11 +68,19 @@ struct IpodCopier {
 	std::vector<IpodCopyJob> done;
 	uint64_t bytesLeft = 0; /* of the copies not done */
 	bool full = false;
+	bool paused = false;  /* no copy begins */
+	bool copying = false; /* one is under way */
 };
 /* Hands a copy over, waiting while many are waiting already. */
 void ipodCopierAdd(IpodCopier *copier, IpodCopyJob job);
 /* Waits for every copy handed over; gives them, done, in the order given. */
 std::vector<IpodCopyJob> ipodCopierDrain(IpodCopier *copier);
+/*
+ * Waits for the copy under way, if any (every one handed over, with all),
+ * and lets no other begin until resumed (or drained).
+ */
+void ipodCopierPause(IpodCopier *copier, bool all);
+void ipodCopierResume(IpodCopier *copier);
 /* Whether copies are handed over and not drained yet. */
 bool ipodCopierBusy(IpodCopier *copier);
 /* The bytes of the copies not made yet, and whether one found the iPod full. */

@@ -224,9 +224,7 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 
 	/* a converted file goes onto the iPod as any copy, named as an .m4a */
 	const IpodSource &bytes = file->converted.file.fd >= 0 ? file->converted.file : file->source;
-	/* the copies still under way take their room too */
-	uint64_t underWay = ipodCopierBytesLeft(&session->copier, &copierFull);
-	int reserveError = ipodSessionReserve(session, commit->total - i, (uint64_t)bytes.opened.st_size + underWay);
+	int reserveError = ipodSessionReserve(session, commit->total - i, (uint64_t)bytes.opened.st_size);
 	if (reserveError == 0 && file->tags.cover)
 		reserveError = ipodSessionReserveCover(session);
 	if (reserveError != 0) {

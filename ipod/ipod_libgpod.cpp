@@ -267,7 +267,13 @@ extern "C" gboolean g_file_set_contents(const gchar *filename, const gchar *cont
 		g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "GLib's g_file_set_contents is not found");
 		return FALSE;
 	}
-	return glib(filename, contents, length, error);
+	gboolean written = glib(filename, contents, length, error);
+	if (check && check->written && filename && libgpodSameFile(filename, check->writtenPath)) {
+		void (*after)(void *) = check->written;
+		check->written = nullptr;
+		after(check->context);
+	}
+	return written;
 }
 
 /* The bytes served for the database's next read, set by the parse on its thread. */
@@ -491,19 +497,14 @@ bool ipodRecordCopyAhead(Itdb_Track *track, const std::string &destination, uint
 	return true;
 }
 
-bool ipodWriteTouchesArtwork(Itdb_iTunesDB *itdb)
+std::string ipodArtworkWrittenFirst(Itdb_iTunesDB *itdb)
 {
 	if (!itdb->device || !itdb_device_supports_artwork(itdb->device))
-		return false;
-	/* an ArtworkDB there is written again; else the covers of tracks are written */
-	gchar *artwork = itdb_get_artworkdb_path(itdb_get_mountpoint(itdb));
-	bool touches = artwork != nullptr;
-	g_free(artwork);
-	for (GList *node = itdb->tracks; node && !touches; node = node->next) {
-		Itdb_Track *track = static_cast<Itdb_Track *>(node->data);
-		touches = track->artwork && track->artwork->thumbnail;
-	}
-	return touches;
+		return std::string();
+	gchar *folder = itdb_get_artwork_dir(itdb_get_mountpoint(itdb));
+	std::string path = folder ? std::string(folder) + "/ArtworkDB" : std::string();
+	g_free(folder);
+	return path;
 }
 
 IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb)

@@ -36,6 +36,9 @@ struct IpodReplaceCheck {
 	 */
 	bool (*beforeBytes)(void *context) = nullptr;
 	bool stopped = false;
+	/* Unless null, called once, when libgpod has put its file at writtenPath in place (the covers'). */
+	std::string writtenPath;
+	void (*written)(void *context) = nullptr;
 };
 /*
  * The database's bytes, read already (g_malloc'd, a nul after them): while
@@ -62,8 +65,11 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodRepla
  * mountpoint.
  */
 bool ipodRecordCopyAhead(Itdb_Track *track, const std::string &destination, uint64_t size);
-/* Whether itdb_write would write artwork before the database: then nothing else may write meanwhile. */
-bool ipodWriteTouchesArtwork(Itdb_iTunesDB *itdb);
+/*
+ * Where itdb_write writes the covers before the database (the device
+ * shows artwork): the ArtworkDB its last file, else empty.
+ */
+std::string ipodArtworkWrittenFirst(Itdb_iTunesDB *itdb);
 /* itdb_track_add of new tracks, without its walks of the track list. */
 struct IpodNewTracks {
 	Itdb_iTunesDB *itdb;

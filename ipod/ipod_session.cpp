@@ -470,15 +470,34 @@ static int databaseWriteRoom(IpodSession *session)
 	return 0;
 }
 
+static int databaseReserveFirst(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes);
+
 int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
 {
 	if (session->reserved) {
 		/* held by the free space alone: while it covers the room and this copy too */
+		bool full = false;
+		uint64_t underWay = ipodCopierBytesLeft(&session->copier, &full);
 		if (session->reserveFd >= 0 ||
-		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes))
+		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes + underWay))
 			return 0;
-		return databaseWriteRoom(session);
+		/* the copies under way done first, as the free space then says; the zeros between two copies */
+		ipodCopierPause(&session->copier, true);
+		int error = databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes)
+				    ? 0
+				    : databaseWriteRoom(session);
+		ipodCopierResume(&session->copier);
+		return error;
 	}
+	ipodCopierPause(&session->copier, true);
+	int error = databaseReserveFirst(session, tracksToAdd, nextCopyBytes);
+	ipodCopierResume(&session->copier);
+	return error;
+}
+
+/* The room first held: in a file that holds it unwritten, or by the free space, or in zeros. */
+static int databaseReserveFirst(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
+{
 	/* the write needs the new database's temporary file beside the old one */
 	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
 	off_t bytes = (off_t)(newDatabase + databaseSlackBytes);
@@ -519,10 +538,13 @@ int ipodSessionReserveCover(IpodSession *session)
 {
 	if (!session->reserved)
 		return 0;
-	/* held by the free space alone, the next copy's asking counts it */
+	/* held by the free space alone, the next copy's asking counts it; else written between two copies */
+	if (session->reserveFd >= 0)
+		ipodCopierPause(&session->copier, false);
 	int error = session->reserveFd < 0
 			    ? 0
 			    : databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes, true);
+	ipodCopierResume(&session->copier);
 	if (error == 0)
 		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
@@ -792,6 +814,12 @@ static const int databaseMostTakeIns = 5;
 
 static bool databaseBeforeBytes(IpodSession *session);
 static bool databaseBeforeBytesMeanwhile(void *context);
+
+/* The covers are written: the copies go on while libgpod builds the database. */
+static void databaseCoversWritten(void *context)
+{
+	ipodCopierResume(&static_cast<IpodSession *>(context)->copier);
+}
 /* libgpod's output held during the write, on the committing thread, for what is said meanwhile. */
 static thread_local IpodQuietOutput *databaseQuiet;
 
@@ -811,8 +839,12 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused, bool *again)
 		return false;
 	/* with copies under way, steps 3 and 4 wait for them, when libgpod has built the database */
 	bool meanwhile = ipodCopierBusy(&session->copier);
-	if (!meanwhile && !databaseBeforeBytes(session))
-		return false;
+	if (!meanwhile) {
+		/* the new database takes the room the reserve held for it */
+		databaseReleaseReserve(session);
+		if (!databaseBeforeBytes(session))
+			return false;
+	}
 
 	GError *error = nullptr;
 	IpodQuietOutput quiet;
@@ -821,12 +853,25 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused, bool *again)
 	check.mayReplace = databaseStillTheOneRead;
 	check.replace = databaseReplace;
 	check.context = session;
-	if (meanwhile)
+	if (meanwhile) {
 		check.beforeBytes = databaseBeforeBytesMeanwhile;
+		/*
+		 * libgpod writes the covers first (its ithmb files, then the
+		 * ArtworkDB): the copies wait while it does, the iPod written one
+		 * file at a time, and go on while it builds the database.
+		 */
+		check.writtenPath = ipodArtworkWrittenFirst(session->itdb);
+		if (!check.writtenPath.empty()) {
+			check.written = databaseCoversWritten;
+			ipodCopierPause(&session->copier, false);
+		}
+	}
 	ipodQuietLibgpod(&quiet);
 	databaseQuiet = &quiet;
 	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
 	databaseQuiet = nullptr;
+	if (meanwhile)
+		ipodCopierResume(&session->copier);
 	ipodRestoreLibgpod(&quiet);
 	if (!written && check.refused)
 		*refused = true;
@@ -911,6 +956,8 @@ static bool databaseBeforeBytesMeanwhile(void *context)
 	if (databaseQuiet)
 		ipodRestoreLibgpod(databaseQuiet);
 	databaseTakeUpCopies(session, std::move(jobs), nullptr);
+	/* given back only now: the copies took no room the new database needs */
+	databaseReleaseReserve(session);
 	bool ready = databaseBeforeBytes(session);
 	if (databaseQuiet)
 		ipodQuietLibgpod(databaseQuiet);
@@ -919,16 +966,6 @@ static bool databaseBeforeBytesMeanwhile(void *context)
 
 bool ipodSessionCommit(IpodSession *session)
 {
-	/*
-	 * The copies go on while libgpod builds the database, unless the room
-	 * for the write is a file of zeros (given back now, it would leave the
-	 * copies the database's room) or libgpod writes covers first (the iPod
-	 * is written one file at a time).
-	 */
-	if (session->reserveFd >= 0 || ipodWriteTouchesArtwork(session->itdb))
-		ipodSessionSettleCopies(session, nullptr);
-	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(session);
 	for (int takenIn = 0;;) {
 		bool refused = false, again = false;
 		if (databaseWriteOnce(session, &refused, &again))

@@ -90,7 +90,7 @@ size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t i
 /*
  * Holds room for the database write on the iPod, so that filling it with
  * music still leaves space to name what was copied; asked again before
- * each copy, of nextCopyBytes. Gives 0, or the errno of the failure
+ * each copy, of nextCopyBytes and the copies still under way. Gives 0, or the errno of the failure
  * (ENOSPC: not even that room is left).
  */
 int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes = 0);
