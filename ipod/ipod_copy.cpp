@@ -1,10 +1,12 @@
 /*
- * Copying one file onto the iPod. The destination is named the way libgpod
- * names it (ipod_libgpod.cpp), without a call of libgpod. The bytes go
+ * Copying files onto the iPod, by the copier: one thread, one file at a
+ * time in the order handed over, while the committing thread goes on. The
+ * destination is named the way libgpod names it (ipod_libgpod.cpp), by the
+ * committing thread, which records it in the track ahead. The bytes go
  * with copy_file_range, which lets the kernel move them without a trip
  * through a small user buffer, and with sendfile or plain reads and writes
- * where the file systems do not allow it. libgpod records the copy in the
- * track (itdb_cp_finalize) on the thread that uses libgpod.
+ * where the file systems do not allow it. The copy is not flushed: the
+ * database write flushes every copied file at once before it names any.
  *
  * The source is the descriptor the import opened, which its tags were read
  * from too: the copy takes the bytes it had when it was opened, and a file
@@ -15,7 +17,6 @@
 #include "ipod/ipod_copy.h"
 
 #include "ipod/ipod_journal.h"
-#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
@@ -104,32 +105,6 @@ static int copyOpenBeneath(const std::string &mountpoint, const std::string &pat
 	return fd;
 }
 
-/*
- * A new file in one of the Music folders, named as libgpod names it
- * (ipodNextCopyName); O_EXCL makes sure nobody took the name since the
- * folder was listed.
- */
-static int copyCreate(IpodMusicFolders *folders, const char *source, std::string *path)
-{
-	IpodCopyNames names = ipodCopyNames(folders, source);
-	while (ipodNextCopyName(&names, path)) {
-		/* entered first: a run killed right after the open leaves no file unknown */
-		int error = folders->journal ? ipodJournalCopy(folders->journal, *path) : 0;
-		if (error != 0) {
-			errno = error;
-			return -1;
-		}
-		int fd = copyOpenBeneath(folders->mountpoint, *path);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-		/* somebody else's file: never to be removed as one of ours */
-		if (folders->journal)
-			ipodJournalTaken(folders->journal, *path);
-	}
-	errno = EEXIST;
-	return -1;
-}
-
 /* Why the source is no longer as it was opened, or nothing when it is. */
 static std::string copySourceChanged(int source, const struct stat &opened)
 {
@@ -144,40 +119,14 @@ static std::string copySourceChanged(int source, const struct stat &opened)
 	return std::string();
 }
 
-IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct stat &opened,
-			    const char *name, std::string *destination, std::string *reason)
-{
-	if (folders->folders.empty()) {
-		*reason = "there is no place for it on the iPod: " + folders->whyNone;
-		return ipodCopyFailed;
-	}
-	/* the bytes go from the descriptor's offset: from the start, whatever read it before */
-	if (ipodSystem.lseek(source, 0, SEEK_SET) != 0)
-		return copyFailure(errno, "cannot read it", reason);
-	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-	std::string dest;
-	int out = copyCreate(folders, name, &dest);
-	if (out < 0)
-		return copyFailure(errno, "cannot create it on the iPod", reason);
-	int error = copyBytes(source, out, opened.st_size);
-	if (ipodSystem.close(out) != 0 && error == 0)
-		error = errno;
-	/* a source that ended early (EIO) is most likely one cut short meanwhile */
-	std::string changed = error == 0 || error == EIO ? copySourceChanged(source, opened) : "";
-	if (error != 0 || !changed.empty()) {
-		ipodSystem.unlinkat(AT_FDCWD, dest.c_str(), 0);
-		if (!changed.empty()) {
-			*reason = changed;
-			return ipodCopyFailed;
-		}
-		return copyFailure(error, "cannot copy it to the iPod", reason);
-	}
-	*destination = dest;
-	return ipodCopied;
-}
-
-/* The job's copy into its named file, entered in the journal first, as ipodCopyFile makes it. */
+/*
+ * The job's copy into its file, named already as libgpod names it
+ * (ipodNextCopyName), entered in the journal first: a run killed right
+ * after the open leaves no file unknown. O_EXCL makes sure nobody took the
+ * name since the folder was listed. On failure nothing of the copy is
+ * left behind and the job's reason says why; a source that changed since
+ * it was opened is not copied.
+ */
 static void copyJob(IpodCopyJob *job)
 {
 	job->tried = true;
@@ -308,17 +257,4 @@ uint64_t ipodCopierBytesLeft(IpodCopier *copier, bool *full)
 	std::lock_guard<std::mutex> hold(copier->lock);
 	*full = copier->full;
 	return copier->bytesLeft;
-}
-
-bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason)
-{
-	GError *error = nullptr;
-	if (itdb_cp_finalize(track, nullptr, destination.c_str(), &error))
-		return true;
-	*reason = std::string("libgpod cannot record the copy: ") +
-		  (error ? error->message : "no reason given");
-	if (error)
-		g_error_free(error);
-	ipodSystem.unlinkat(AT_FDCWD, destination.c_str(), 0);
-	return false;
 }

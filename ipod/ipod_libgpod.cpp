@@ -29,6 +29,30 @@
  *   rename and nothing else, onto the path the caller names, its file
  *   written whole by then.
  *
+ *   The bytes handed over. itdb_write_file builds the whole iTunesDB in
+ *   memory and writes it with g_file_set_contents (wcontents_write), as
+ *   the ArtworkDB before it (ipod_write_artwork_db, after the ithmb files,
+ *   when itdb_device_supports_artwork), reaching it through the dynamic
+ *   linker, so the program's own g_file_set_contents below is the one it
+ *   gets (a test reads the linker's bindings). During ipodWriteItdb the
+ *   check's beforeBytes is asked once, before the database's call goes
+ *   to GLib's (a false fails it as a write would, and itdb_write fails),
+ *   and its written is told once the file it names is in place: the
+ *   session waits there for the copies, and lets them go on once the
+ *   covers are written. Relies on: the database built whole before that
+ *   call, nothing of it written before, and the covers written before the
+ *   database and by nothing after the ArtworkDB.
+ *
+ *   The copy recorded ahead. itdb_cp_finalize (itdb_itunesdb.c) stats the
+ *   copy and sets the track's ipod_path (the path after the mountpoint,
+ *   from its separator, itdb_filename_fs2ipod'd), filetype_marker (the
+ *   first four letters after the last '.' of that path in upper case,
+ *   padded with spaces), transferred and size (the file's). The copier
+ *   makes the file after the track is built, so ipodRecordCopyAhead sets
+ *   the same from the name and the source's size (a test compares them
+ *   with itdb_cp_finalize's). Relies on: itdb_cp_finalize setting those
+ *   four alone.
+ *
  *   The database read once. itdb_parse reads the database whole with
  *   g_file_get_contents (fcontents_read in itdb_itunesdb.c; no mapping),
  *   reaching it through the dynamic linker, so the program's own

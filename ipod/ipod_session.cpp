@@ -27,16 +27,26 @@
  * then for good); written once by libgpod. The previous database is kept
  * by a rename, not a copy, and nothing is read back after the write.
  *
+ * The copies are made by the copier (ipod_copy.cpp), one at a time in the
+ * walk's order, and may still be under way when the write begins: libgpod
+ * builds the new database in memory meanwhile (some seconds of CPU on a
+ * large iPod), each track naming its file ahead, and the write waits for
+ * them where libgpod hands the finished database over (ipodWriteItdb's
+ * beforeBytes), before step 1. A copy that failed then stops the write
+ * there, its track goes, and the write is made again. Where libgpod writes
+ * the covers before the database, the copier waits while it does.
+ *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files, and whose converted
  * tracks are known by their sources:
- *   1. the reserve held for the write is given back;
+ *   1. the reserve held for the write is given back, every copy done;
  *   2. the database on the iPod is looked at (its stat, or its bytes when
  *      that changed): when another program wrote it since it was read
  *      (one that does not take our lock), the add is made again on what
  *      it wrote, so that neither change is lost;
  *   3. the write is entered in the journal, and one syncfs makes every
- *      copied file and the journal durable; a run that copied nothing
+ *      copied file and the journal durable (with copies under way, 1, 3
+ *      and 4 come once they are done, after libgpod built the database); a run that copied nothing
  *      flushes only the journal's folder; then the claims of the pending
  *      adds it lands (ipod_land.cpp), each add's file and folder, unless
  *      that syncfs was of the library's file system too;
