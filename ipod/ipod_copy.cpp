@@ -1,10 +1,12 @@
 /*
- * Copying one file onto the iPod. The destination is named the way libgpod
- * names it (ipod_libgpod.cpp), without a call of libgpod. The bytes go
+ * Copying files onto the iPod, by the copier: one thread, one file at a
+ * time in the order handed over, while the committing thread goes on. The
+ * destination is named the way libgpod names it (ipod_libgpod.cpp), by the
+ * committing thread, which records it in the track ahead. The bytes go
  * with copy_file_range, which lets the kernel move them without a trip
  * through a small user buffer, and with sendfile or plain reads and writes
- * where the file systems do not allow it. libgpod records the copy in the
- * track (itdb_cp_finalize) on the thread that uses libgpod.
+ * where the file systems do not allow it. The copy is not flushed: the
+ * database write flushes every copied file at once before it names any.
  *
  * The source is the descriptor the import opened, which its tags were read
  * from too: the copy takes the bytes it had when it was opened, and a file
@@ -15,7 +17,6 @@
 #include "ipod/ipod_copy.h"
 
 #include "ipod/ipod_journal.h"
-#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
@@ -26,6 +27,8 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 static const size_t copyChunkBytes = 1 << 20;
 
@@ -102,32 +105,6 @@ static int copyOpenBeneath(const std::string &mountpoint, const std::string &pat
 	return fd;
 }
 
-/*
- * A new file in one of the Music folders, named as libgpod names it
- * (ipodNextCopyName); O_EXCL makes sure nobody took the name since the
- * folder was listed.
- */
-static int copyCreate(IpodMusicFolders *folders, const char *source, std::string *path)
-{
-	IpodCopyNames names = ipodCopyNames(folders, source);
-	while (ipodNextCopyName(&names, path)) {
-		/* entered first: a run killed right after the open leaves no file unknown */
-		int error = folders->journal ? ipodJournalCopy(folders->journal, *path) : 0;
-		if (error != 0) {
-			errno = error;
-			return -1;
-		}
-		int fd = copyOpenBeneath(folders->mountpoint, *path);
-		if (fd >= 0 || errno != EEXIST)
-			return fd;
-		/* somebody else's file: never to be removed as one of ours */
-		if (folders->journal)
-			ipodJournalTaken(folders->journal, *path);
-	}
-	errno = EEXIST;
-	return -1;
-}
-
 /* Why the source is no longer as it was opened, or nothing when it is. */
 static std::string copySourceChanged(int source, const struct stat &opened)
 {
@@ -142,48 +119,142 @@ static std::string copySourceChanged(int source, const struct stat &opened)
 	return std::string();
 }
 
-IpodCopyResult ipodCopyFile(IpodMusicFolders *folders, int source, const struct stat &opened,
-			    const char *name, std::string *destination, std::string *reason)
+/*
+ * The job's copy into its file, named already as libgpod names it
+ * (ipodNextCopyName), entered in the journal first: a run killed right
+ * after the open leaves no file unknown. O_EXCL makes sure nobody took the
+ * name since the folder was listed. On failure nothing of the copy is
+ * left behind and the job's reason says why; a source that changed since
+ * it was opened is not copied.
+ */
+static void copyJob(IpodCopyJob *job)
 {
-	if (folders->folders.empty()) {
-		*reason = "there is no place for it on the iPod: " + folders->whyNone;
-		return ipodCopyFailed;
+	job->tried = true;
+	IpodMusicFolders *folders = job->folders;
+	if (ipodSystem.lseek(job->source, 0, SEEK_SET) != 0) {
+		job->result = copyFailure(errno, "cannot read it", &job->reason);
+		return;
 	}
-	/* the bytes go from the descriptor's offset: from the start, whatever read it before */
-	if (ipodSystem.lseek(source, 0, SEEK_SET) != 0)
-		return copyFailure(errno, "cannot read it", reason);
-	posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-	std::string dest;
-	int out = copyCreate(folders, name, &dest);
-	if (out < 0)
-		return copyFailure(errno, "cannot create it on the iPod", reason);
-	int error = copyBytes(source, out, opened.st_size);
+	posix_fadvise(job->source, 0, 0, POSIX_FADV_SEQUENTIAL);
+	int error = folders->journal ? ipodJournalCopy(folders->journal, job->destination) : 0;
+	int out = error != 0 ? -1 : copyOpenBeneath(folders->mountpoint, job->destination);
+	if (out < 0) {
+		error = error != 0 ? error : errno;
+		/* somebody else's file since the folder was listed: never to be removed as one of ours */
+		if (error == EEXIST && folders->journal)
+			ipodJournalTaken(folders->journal, job->destination);
+		job->result = copyFailure(error, "cannot create it on the iPod", &job->reason);
+		return;
+	}
+	error = copyBytes(job->source, out, job->opened.st_size);
 	if (ipodSystem.close(out) != 0 && error == 0)
 		error = errno;
-	/* a source that ended early (EIO) is most likely one cut short meanwhile */
-	std::string changed = error == 0 || error == EIO ? copySourceChanged(source, opened) : "";
+	std::string changed = error == 0 || error == EIO ? copySourceChanged(job->source, job->opened) : "";
 	if (error != 0 || !changed.empty()) {
-		ipodSystem.unlinkat(AT_FDCWD, dest.c_str(), 0);
+		ipodSystem.unlinkat(AT_FDCWD, job->destination.c_str(), 0);
 		if (!changed.empty()) {
-			*reason = changed;
-			return ipodCopyFailed;
+			job->reason = changed;
+			job->result = ipodCopyFailed;
+			return;
 		}
-		return copyFailure(error, "cannot copy it to the iPod", reason);
+		job->result = copyFailure(error, "cannot copy it to the iPod", &job->reason);
+		return;
 	}
-	*destination = dest;
-	return ipodCopied;
+	job->result = ipodCopied;
+	if (job->after)
+		job->after(job);
 }
 
-bool ipodFinalizeCopy(Itdb_Track *track, const std::string &destination, std::string *reason)
+/* The copier's thread: the jobs in turn, until none waits. */
+static void copierRun(IpodCopier *copier)
 {
-	GError *error = nullptr;
-	if (itdb_cp_finalize(track, nullptr, destination.c_str(), &error))
-		return true;
-	*reason = std::string("libgpod cannot record the copy: ") +
-		  (error ? error->message : "no reason given");
-	if (error)
-		g_error_free(error);
-	ipodSystem.unlinkat(AT_FDCWD, destination.c_str(), 0);
-	return false;
+	std::unique_lock<std::mutex> hold(copier->lock);
+	while (!copier->waiting.empty()) {
+		/* only this thread takes jobs: one still waits once the pause ends */
+		copier->changed.wait(hold, [copier] { return !copier->paused; });
+		IpodCopyJob job = std::move(copier->waiting.front());
+		copier->waiting.pop_front();
+		bool full = copier->full;
+		copier->copying = true;
+		hold.unlock();
+		if (!full)
+			copyJob(&job);
+		ipodSystem.close(job.source);
+		job.source = -1;
+		hold.lock();
+		copier->copying = false;
+		copier->bytesLeft -= std::min<uint64_t>(copier->bytesLeft, (uint64_t)job.opened.st_size);
+		copier->full = copier->full || (job.tried && job.result == ipodFull);
+		copier->done.push_back(std::move(job));
+		copier->changed.notify_all();
+	}
+	copier->running = false;
+	copier->changed.notify_all();
+}
+
+/* beyond these waiting, the committing thread waits: each holds its source open */
+static const size_t copierMostWaiting = 64;
+
+void ipodCopierAdd(IpodCopier *copier, IpodCopyJob job)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	copier->changed.wait(hold, [copier] { return copier->waiting.size() < copierMostWaiting; });
+	copier->bytesLeft += (uint64_t)job.opened.st_size;
+	copier->waiting.push_back(std::move(job));
+	if (!copier->running) {
+		/* the last one's thread has ended, or is about to: it is joined first */
+		hold.unlock();
+		if (copier->thread.joinable())
+			copier->thread.join();
+		hold.lock();
+		copier->running = true;
+		copier->thread = std::thread(copierRun, copier);
+	}
+}
+
+void ipodCopierPause(IpodCopier *copier, bool all)
+{
+	std::unique_lock<std::mutex> hold(copier->lock);
+	if (all)
+		copier->changed.wait(hold, [copier] { return !copier->running || (copier->waiting.empty() && !copier->copying); });
+	copier->paused = true;
+	copier->changed.wait(hold, [copier] { return !copier->copying; });
+}
+
+void ipodCopierResume(IpodCopier *copier)
+{
+	{
+		std::lock_guard<std::mutex> hold(copier->lock);
+		copier->paused = false;
+	}
+	copier->changed.notify_all();
+}
+
+std::vector<IpodCopyJob> ipodCopierDrain(IpodCopier *copier)
+{
+	ipodCopierResume(copier);
+	std::unique_lock<std::mutex> hold(copier->lock);
+	copier->changed.wait(hold, [copier] { return !copier->running; });
+	hold.unlock();
+	if (copier->thread.joinable())
+		copier->thread.join();
+	hold.lock();
+	std::vector<IpodCopyJob> done = std::move(copier->done);
+	copier->done.clear();
+	copier->full = false;
+	copier->bytesLeft = 0;
+	return done;
+}
+
+bool ipodCopierBusy(IpodCopier *copier)
+{
+	std::lock_guard<std::mutex> hold(copier->lock);
+	return copier->running || !copier->done.empty();
+}
+
+uint64_t ipodCopierBytesLeft(IpodCopier *copier, bool *full)
+{
+	std::lock_guard<std::mutex> hold(copier->lock);
+	*full = copier->full;
+	return copier->bytesLeft;
 }

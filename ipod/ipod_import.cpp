@@ -76,6 +76,9 @@ struct ImportCommit {
 	size_t copied;
 	IpodPlaylistEnd toMaster, toPlaylist;
 	std::unordered_set<Itdb_Track *> inPlaylist;
+	/* the sizes looked up of the copies under way, not yet entered in the look-up */
+	std::unordered_set<uint64_t> sizesUnderWay;
+	bool convertedUnderWay = false; /* a conversion's copy, whose temporary file counts in the window */
 };
 
 static void importJoin(ImportCommit *commit, Itdb_Track *track)
@@ -135,24 +138,48 @@ static void importLearnCopy(IpodSession *session, Itdb_Track *track, const IpodS
 }
 
 /*
- * The hash of a file copied as it was, kept for the next add of its bytes
+ * On the copier's thread, once a copy's bytes are across: the hash of a
+ * file copied as it was, kept for the next add of its bytes
  * (ipodNoteCopy). The copy takes its source's modification time, as cp -p
  * gives it, so that the time a write behind our back would change is one
  * long past, and the record is trusted at once; a source written within
  * seconds, or changed since it was opened, is not recorded, and its copy
  * is read back to compare, as any other.
  */
-static void importNoteCopy(IpodSession *session, Itdb_Track *track, const std::string &destination,
-			   const IpodSource &source, const IpodMatch &match)
+static void importAfterCopy(IpodCopyJob *job)
 {
-	const struct stat &opened = source.opened;
+	const struct stat &opened = job->opened;
 	if (!ipodTimeSettled(importNs(opened.st_mtim), importNow()))
 		return;
 	const struct timespec times[2] = {{0, UTIME_OMIT}, opened.st_mtim};
-	IpodCopyHash hash;
-	if (ipodSystem.utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
-	    importCopyHash(destination, source, match, &hash))
-		ipodNoteCopy(&session->sources, track, hash);
+	IpodSource source;
+	source.fd = job->source;
+	source.opened = opened;
+	job->hashed = ipodSystem.utimensat(AT_FDCWD, job->destination.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 &&
+		      importCopyHash(job->destination, source, job->match, &job->hash);
+	source.fd = -1;
+}
+
+/*
+ * The copies made since the last were taken up, and a track of them that
+ * went leaves the playlists' ends to be found again; true when a copy
+ * found the iPod full.
+ */
+static bool importSettle(ImportCommit *commit)
+{
+	bool full = false;
+	size_t dropped = ipodSessionSettleCopies(commit->session, commit->duplicates, &full);
+	commit->sizesUnderWay.clear();
+	if (dropped == 0)
+		return full;
+	commit->copied -= std::min(dropped, commit->copied);
+	commit->toMaster = ipodPlaylistEnd(itdb_playlist_mpl(commit->session->itdb));
+	Itdb_Playlist *playlist = commit->toPlaylist.playlist;
+	commit->toPlaylist = ipodPlaylistEnd(playlist);
+	commit->inPlaylist.clear();
+	for (GList *member = playlist->members; member; member = member->next)
+		commit->inPlaylist.insert(static_cast<Itdb_Track *>(member->data));
+	return full;
 }
 
 /* Commits file i: gives false when the iPod is full and the import stops there. */
@@ -165,6 +192,11 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	}
 	int source = file->source.fd;
 	bool bySource = file->match.bySource;
+	/* a copy under way of its size is compared with once it is done */
+	bool copierFull = false;
+	ipodCopierBytesLeft(&session->copier, &copierFull);
+	if ((copierFull || commit->sizesUnderWay.count(file->match.size)) && importSettle(commit))
+		return false;
 	/* a track of its size was committed since it was compared, or one's file was not known then */
 	if (bySource && !commit->duplicates->currentSource(file->match)) {
 		file->match = commit->duplicates->findSource(source, file->source.opened, file->match);
@@ -208,44 +240,54 @@ static bool importCommit(ImportCommit *commit, size_t i, const std::string &path
 	}
 	IpodMusicFolders *folders = ipodSessionMusicFolders(session);
 	std::string name = file->converted.file.fd >= 0 ? importM4aName(path) : path;
-	std::string destination, reason;
-	IpodCopyResult result = ipodCopyFile(folders, bytes.fd, bytes.opened, name.c_str(),
-					     &destination, &reason);
-	if (result != ipodCopied) {
+	if (folders->folders.empty()) {
 		itdb_track_free(track);
-		if (result == ipodFull) {
-			ipodProgressEnd();
-			ipodReportFailure(ipodFailureFull,
-					  "the iPod is full: copying stopped at %s (%s); %zu of %zu "
-					  "files not added, the %zu copied stay",
-					  ipodShownName(path).c_str(), reason.c_str(), commit->total - i,
-					  commit->total, commit->copied);
-			return false;
-		}
-		importSkip(path, reason);
+		importSkip(path, "there is no place for it on the iPod: " + folders->whyNone);
+		return true;
+	}
+	/*
+	 * Named now and copied by the copier, one at a time in this order,
+	 * while this thread goes on: the track records its file ahead, and
+	 * the write names it only once its bytes are across.
+	 */
+	IpodCopyNames names = ipodCopyNames(folders, name.c_str());
+	std::string destination;
+	if (!ipodNextCopyName(&names, &destination)) {
+		itdb_track_free(track);
+		importSkip(path, "cannot create it on the iPod: " + ipodErrorText(EEXIST));
 		return true;
 	}
 	ipodAddNewTrack(&commit->newTracks, track);
-	if (!ipodFinalizeCopy(track, destination, &reason)) {
+	if (!ipodRecordCopyAhead(track, destination, (uint64_t)bytes.opened.st_size)) {
 		itdb_track_remove(track);
-		importSkip(path, reason);
+		importSkip(path, "libgpod cannot record the copy: it is not below the iPod's mountpoint");
 		return true;
 	}
+	IpodCopyJob job;
+	job.converted = file->converted.file.fd >= 0;
+	/* the copier's from here on: the descriptor the file was opened (or converted) as */
+	IpodSource &handed = job.converted ? file->converted.file : file->source;
+	job.source = handed.fd;
+	handed.fd = -1;
+	job.opened = bytes.opened;
+	job.destination = destination;
+	job.folders = folders;
+	job.track = track;
+	job.match = file->match;
+	job.shown = path;
+	job.index = i;
+	job.total = commit->total;
+	job.copiedBefore = commit->copied;
+	/* the hash of a file copied as it was, for the next add of its bytes */
+	if (!bySource)
+		job.after = importAfterCopy;
 	commit->copied++;
-	ipodSummaryAdded(); /* the run's summary */
-	if (file->converted.file.fd >= 0)
-		ipodSummaryConverted();
 	session->uncommitted.push_back({destination, track});
 	ipodAppendToPlaylist(&commit->toMaster, track);
 	importJoin(commit, track);
-	if (!bySource) {
-		commit->duplicates->record(track, destination, file->match);
-		importNoteCopy(session, track, destination, file->source, file->match);
-	} else if (file->match.hashReadable) {
-		commit->duplicates->recordSource(track, file->match.size, file->match.hash,
-						 file->match.hashHigh, file->match.identity);
-		ipodNoteSource(&session->sources, track, file->match);
-	}
+	commit->sizesUnderWay.insert(file->match.size);
+	commit->convertedUnderWay = commit->convertedUnderWay || job.converted;
+	ipodCopierAdd(&session->copier, std::move(job));
 	return true;
 }
 
@@ -297,8 +339,10 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 				 : ipodTagReaders;
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
+	/* an earlier import's copies, done, before this one looks its files up */
+	ipodSessionSettleCopies(session, nullptr);
 	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
-			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}};
+			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}, {}};
 	importStartPart(&commit, playlists[0]);
 	size_t part = 0;
 
@@ -339,11 +383,20 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 			going = importCommit(&commit, i, files[i].shown.empty() ? files[i].path : files[i].shown,
 					     &file);
 		}
-		/* its conversion is gone: room for one more */
+		/* its conversion is gone, once copied: room for one more */
+		if (commit.convertedUnderWay) {
+			commit.convertedUnderWay = false;
+			going = !importSettle(&commit) && going;
+		}
 		ipodConvertWindowMove(&window, i + 1);
 		if (!going)
 			break;
 	}
+	/* a full iPod the copier found after the last file is said with the add */
+	bool full = false;
+	ipodCopierBytesLeft(&session->copier, &full);
+	if (full)
+		importSettle(&commit);
 	/* before the workers go: none may wait for room that never comes */
 	ipodConvertWindowStop(&window);
 	ipodProgressEnd();

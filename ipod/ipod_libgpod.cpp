@@ -29,6 +29,30 @@
  *   rename and nothing else, onto the path the caller names, its file
  *   written whole by then.
  *
+ *   The bytes handed over. itdb_write_file builds the whole iTunesDB in
+ *   memory and writes it with g_file_set_contents (wcontents_write), as
+ *   the ArtworkDB before it (ipod_write_artwork_db, after the ithmb files,
+ *   when itdb_device_supports_artwork), reaching it through the dynamic
+ *   linker, so the program's own g_file_set_contents below is the one it
+ *   gets (a test reads the linker's bindings). During ipodWriteItdb the
+ *   check's beforeBytes is asked once, before the database's call goes
+ *   to GLib's (a false fails it as a write would, and itdb_write fails),
+ *   and its written is told once the file it names is in place: the
+ *   session waits there for the copies, and lets them go on once the
+ *   covers are written. Relies on: the database built whole before that
+ *   call, nothing of it written before, and the covers written before the
+ *   database and by nothing after the ArtworkDB.
+ *
+ *   The copy recorded ahead. itdb_cp_finalize (itdb_itunesdb.c) stats the
+ *   copy and sets the track's ipod_path (the path after the mountpoint,
+ *   from its separator, itdb_filename_fs2ipod'd), filetype_marker (the
+ *   first four letters after the last '.' of that path in upper case,
+ *   padded with spaces), transferred and size (the file's). The copier
+ *   makes the file after the track is built, so ipodRecordCopyAhead sets
+ *   the same from the name and the source's size (a test compares them
+ *   with itdb_cp_finalize's). Relies on: itdb_cp_finalize setting those
+ *   four alone.
+ *
  *   The database read once. itdb_parse reads the database whole with
  *   g_file_get_contents (fcontents_read in itdb_itunesdb.c; no mapping),
  *   reaching it through the dynamic linker, so the program's own
@@ -244,6 +268,38 @@ extern "C" int rename(const char *from, const char *to)
 	return ipodSystem.renameat(AT_FDCWD, from, AT_FDCWD, to);
 }
 
+/*
+ * libgpod hands the finished database to g_file_set_contents: what the
+ * check waits for before the first byte, then GLib's.
+ */
+extern "C" gboolean g_file_set_contents(const gchar *filename, const gchar *contents, gssize length,
+					GError **error)
+{
+	IpodReplaceCheck *check = libgpodReplaceCheck;
+	if (check && check->beforeBytes && !check->stopped && filename && libgpodSameFile(filename, check->path)) {
+		bool (*before)(void *) = check->beforeBytes;
+		check->beforeBytes = nullptr;
+		if (!before(check->context)) {
+			check->stopped = true;
+			g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "the write was stopped before its bytes");
+			return FALSE;
+		}
+	}
+	using Write = gboolean (*)(const gchar *, const gchar *, gssize, GError **);
+	static const Write glib = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "g_file_set_contents"));
+	if (!glib) {
+		g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_FAILED, "GLib's g_file_set_contents is not found");
+		return FALSE;
+	}
+	gboolean written = glib(filename, contents, length, error);
+	if (check && check->written && filename && libgpodSameFile(filename, check->writtenPath)) {
+		void (*after)(void *) = check->written;
+		check->written = nullptr;
+		after(check->context);
+	}
+	return written;
+}
+
 /* The bytes served for the database's next read, set by the parse on its thread. */
 struct LibgpodServed {
 	const std::string *path = nullptr;
@@ -412,8 +468,10 @@ static bool libgpodOrderForWrite(Itdb_iTunesDB *itdb)
 bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
 		   GError **error)
 {
-	if (check)
+	if (check) {
 		check->refused = false;
+		check->stopped = false;
+	}
 	libgpodReplaceCheck = check;
 	if (libgpodOrderForWrite(itdb))
 		libgpodFindWalk = {itdb, g_list_last(itdb_playlist_mpl(itdb)->members), nullptr,
@@ -431,6 +489,46 @@ bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodRepla
 	if (ipod >= 0)
 		ipodSystem.close(ipod);
 	return written;
+}
+
+bool ipodRecordCopyAhead(Itdb_Track *track, const std::string &destination, uint64_t size)
+{
+	const gchar *mountpoint = track->itdb ? itdb_get_mountpoint(track->itdb) : nullptr;
+	if (!mountpoint)
+		return false;
+	size_t length = strlen(mountpoint);
+	/* the path from the separator after the mountpoint, as itdb_cp_finalize takes it */
+	if (length > 0 && mountpoint[length - 1] == G_DIR_SEPARATOR)
+		length--;
+	if (destination.size() <= length + 1 || destination.compare(0, length, mountpoint, length) != 0 ||
+	    destination[length] != G_DIR_SEPARATOR)
+		return false;
+	g_free(track->ipod_path);
+	track->ipod_path = g_strdup(destination.c_str() + length);
+	itdb_filename_fs2ipod(track->ipod_path);
+	/* the type from the name's suffix: its first four letters in upper case, padded with spaces */
+	const char *suffix = strrchr(track->ipod_path, '.');
+	if (!suffix)
+		suffix = ".";
+	size_t letters = strlen(suffix);
+	track->filetype_marker = 0;
+	for (size_t i = 1; i <= 4; i++) {
+		track->filetype_marker <<= 8;
+		track->filetype_marker |= letters > i ? (guint32)(guchar)g_ascii_toupper(suffix[i]) : (guint32)' ';
+	}
+	track->transferred = TRUE;
+	track->size = (guint32)size;
+	return true;
+}
+
+std::string ipodArtworkWrittenFirst(Itdb_iTunesDB *itdb)
+{
+	if (!itdb->device || !itdb_device_supports_artwork(itdb->device))
+		return std::string();
+	gchar *folder = itdb_get_artwork_dir(itdb_get_mountpoint(itdb));
+	std::string path = folder ? std::string(folder) + "/ArtworkDB" : std::string();
+	g_free(folder);
+	return path;
 }
 
 IpodNewTracks ipodNewTracks(Itdb_iTunesDB *itdb)

@@ -28,6 +28,17 @@ struct IpodReplaceCheck {
 	void *context;
 	bool refused = false;
 	int (*replace)(void *context, const char *from, const char *to) = nullptr;
+	/*
+	 * Unless null, asked once, when libgpod hands over the finished
+	 * database for path and before any of its bytes are written: false
+	 * fails the write there, with stopped set, the database there is
+	 * kept. What the write waits for goes here (copies still under way).
+	 */
+	bool (*beforeBytes)(void *context) = nullptr;
+	bool stopped = false;
+	/* Unless null, called once, when libgpod has put its file at writtenPath in place (the covers'). */
+	std::string writtenPath;
+	void (*written)(void *context) = nullptr;
 };
 /*
  * The database's bytes, read already (g_malloc'd, a nul after them): while
@@ -47,6 +58,18 @@ void ipodServeDatabaseBytes(const std::string *path, IpodDatabaseBytes *bytes);
  */
 bool ipodWriteItdb(Itdb_iTunesDB *itdb, const std::string &mountpoint, IpodReplaceCheck *check,
 		   GError **error);
+/*
+ * What itdb_cp_finalize records of a copy at destination, of size bytes,
+ * made before its bytes are across, so that the database can be built
+ * while they go: false when destination is not below the track's
+ * mountpoint.
+ */
+bool ipodRecordCopyAhead(Itdb_Track *track, const std::string &destination, uint64_t size);
+/*
+ * Where itdb_write writes the covers before the database (the device
+ * shows artwork): the ArtworkDB its last file, else empty.
+ */
+std::string ipodArtworkWrittenFirst(Itdb_iTunesDB *itdb);
 /* itdb_track_add of new tracks, without its walks of the track list. */
 struct IpodNewTracks {
 	Itdb_iTunesDB *itdb;

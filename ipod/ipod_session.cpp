@@ -27,16 +27,26 @@
  * then for good); written once by libgpod. The previous database is kept
  * by a rename, not a copy, and nothing is read back after the write.
  *
+ * The copies are made by the copier (ipod_copy.cpp), one at a time in the
+ * walk's order, and may still be under way when the write begins: libgpod
+ * builds the new database in memory meanwhile (some seconds of CPU on a
+ * large iPod), each track naming its file ahead, and the write waits for
+ * them where libgpod hands the finished database over (ipodWriteItdb's
+ * beforeBytes), before step 1. A copy that failed then stops the write
+ * there, its track goes, and the write is made again. Where libgpod writes
+ * the covers before the database, the copier waits while it does.
+ *
  * A write goes in this order, so that a crash at any moment leaves a
  * database that parses and names only complete files, and whose converted
  * tracks are known by their sources:
- *   1. the reserve held for the write is given back;
+ *   1. the reserve held for the write is given back, every copy done;
  *   2. the database on the iPod is looked at (its stat, or its bytes when
  *      that changed): when another program wrote it since it was read
  *      (one that does not take our lock), the add is made again on what
  *      it wrote, so that neither change is lost;
  *   3. the write is entered in the journal, and one syncfs makes every
- *      copied file and the journal durable; a run that copied nothing
+ *      copied file and the journal durable (with copies under way, 1, 3
+ *      and 4 come once they are done, after libgpod built the database); a run that copied nothing
  *      flushes only the journal's folder; then the claims of the pending
  *      adds it lands (ipod_land.cpp), each add's file and folder, unless
  *      that syncfs was of the library's file system too;
@@ -470,15 +480,34 @@ static int databaseWriteRoom(IpodSession *session)
 	return 0;
 }
 
+static int databaseReserveFirst(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes);
+
 int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
 {
 	if (session->reserved) {
 		/* held by the free space alone: while it covers the room and this copy too */
+		bool full = false;
+		uint64_t underWay = ipodCopierBytesLeft(&session->copier, &full);
 		if (session->reserveFd >= 0 ||
-		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes))
+		    databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes + underWay))
 			return 0;
-		return databaseWriteRoom(session);
+		/* the copies under way done first, as the free space then says; the zeros between two copies */
+		ipodCopierPause(&session->copier, true);
+		int error = databaseFreeCovers(session, (uint64_t)session->reservedBytes + nextCopyBytes)
+				    ? 0
+				    : databaseWriteRoom(session);
+		ipodCopierResume(&session->copier);
+		return error;
 	}
+	ipodCopierPause(&session->copier, true);
+	int error = databaseReserveFirst(session, tracksToAdd, nextCopyBytes);
+	ipodCopierResume(&session->copier);
+	return error;
+}
+
+/* The room first held: in a file that holds it unwritten, or by the free space, or in zeros. */
+static int databaseReserveFirst(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes)
+{
 	/* the write needs the new database's temporary file beside the old one */
 	size_t newDatabase = (size_t)session->fingerprint.size + databaseBytesPerTrack * tracksToAdd;
 	off_t bytes = (off_t)(newDatabase + databaseSlackBytes);
@@ -519,10 +548,13 @@ int ipodSessionReserveCover(IpodSession *session)
 {
 	if (!session->reserved)
 		return 0;
-	/* held by the free space alone, the next copy's asking counts it */
+	/* held by the free space alone, the next copy's asking counts it; else written between two copies */
+	if (session->reserveFd >= 0)
+		ipodCopierPause(&session->copier, false);
 	int error = session->reserveFd < 0
 			    ? 0
 			    : databaseHoldRoom(session->reserveFd, session->reservedBytes, ipodCoverRoomBytes, true);
+	ipodCopierResume(&session->copier);
 	if (error == 0)
 		session->reservedBytes += ipodCoverRoomBytes;
 	return error;
@@ -544,6 +576,69 @@ static void databaseReleaseReserve(IpodSession *session)
 }
 
 /* ---- commit ---- */
+
+/* A track whose copy failed goes: from every playlist, from what the write names, from the database. */
+static void databaseDropTrack(IpodSession *session, Itdb_Track *track)
+{
+	for (GList *node = session->itdb->playlists; node; node = node->next)
+		itdb_playlist_remove_track(static_cast<Itdb_Playlist *>(node->data), track);
+	session->uncommitted.erase(std::remove_if(session->uncommitted.begin(), session->uncommitted.end(),
+						  [track](const IpodCopy &copy) { return copy.track == track; }),
+				   session->uncommitted.end());
+	itdb_track_remove(track);
+}
+
+/* The copies done, taken up in the order they were handed over; gives how many tracks went. */
+static size_t databaseTakeUpCopies(IpodSession *session, std::vector<IpodCopyJob> jobs, IpodDuplicates *duplicates,
+				   bool *full = nullptr)
+{
+	size_t dropped = 0;
+	for (IpodCopyJob &job : jobs) {
+		if (job.tried && job.result == ipodCopied) {
+			ipodSummaryAdded(); /* the run's summary */
+			if (job.converted)
+				ipodSummaryConverted();
+			if (!job.match.bySource) {
+				if (duplicates)
+					duplicates->record(job.track, job.destination, job.match);
+				if (job.hashed)
+					ipodNoteCopy(&session->sources, job.track, job.hash);
+			} else if (job.match.hashReadable) {
+				if (duplicates)
+					duplicates->recordSource(job.track, job.match.size, job.match.hash,
+								 job.match.hashHigh, job.match.identity);
+				ipodNoteSource(&session->sources, job.track, job.match);
+			}
+			continue;
+		}
+		databaseDropTrack(session, job.track);
+		/* one not tried comes after the full iPod, which says it */
+		if (job.tried && job.result == ipodFull) {
+			if (full)
+				*full = true;
+			ipodProgressEnd();
+			ipodReportFailure(ipodFailureFull,
+					  "the iPod is full: copying stopped at %s (%s); %zu of %zu "
+					  "files not added, the %zu copied stay",
+					  ipodShownName(job.shown).c_str(), job.reason.c_str(), job.total - job.index,
+					  job.total, job.copiedBefore >= dropped ? job.copiedBefore - dropped : 0);
+		} else if (job.tried) {
+			ipodReport("skipped %s: %s", ipodShownName(job.shown).c_str(), job.reason.c_str());
+			ipodSummarySkipped(job.shown, job.reason); /* the run's summary */
+		}
+		dropped++;
+	}
+	return dropped;
+}
+
+size_t ipodSessionSettleCopies(IpodSession *session, IpodDuplicates *duplicates, bool *full)
+{
+	if (full)
+		*full = false;
+	if (!ipodCopierBusy(&session->copier))
+		return 0;
+	return databaseTakeUpCopies(session, ipodCopierDrain(&session->copier), duplicates, full);
+}
 
 /*
  * Makes this run's add again on a database another program wrote since
@@ -727,8 +822,22 @@ static void databaseLookAfterWrite(IpodSession *session)
 /* Writes made again on another program's database, at most, before the run gives up. */
 static const int databaseMostTakeIns = 5;
 
-/* Steps 2 to 6 of the write; false with *refused set when another program wrote meanwhile. */
-static bool databaseWriteOnce(IpodSession *session, bool *refused)
+static bool databaseBeforeBytes(IpodSession *session);
+static bool databaseBeforeBytesMeanwhile(void *context);
+
+/* The covers are written: the copies go on while libgpod builds the database. */
+static void databaseCoversWritten(void *context)
+{
+	ipodCopierResume(&static_cast<IpodSession *>(context)->copier);
+}
+/* libgpod's output held during the write, on the committing thread, for what is said meanwhile. */
+static thread_local IpodQuietOutput *databaseQuiet;
+
+/*
+ * Steps 2 to 6 of the write; false with *refused set when another program
+ * wrote meanwhile, *again when a copy under way failed.
+ */
+static bool databaseWriteOnce(IpodSession *session, bool *refused, bool *again)
 {
 	/* a look, not a read: another program's write makes the add go onto what it wrote */
 	*refused = !databaseStillTheOneRead(session);
@@ -738,6 +847,61 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	if (!ipodDeviceBeforeWrite(
 		    {session->itdb, session->mountpoint, session->fingerprint.header, &session->device}))
 		return false;
+	/* with copies under way, steps 3 and 4 wait for them, when libgpod has built the database */
+	bool meanwhile = ipodCopierBusy(&session->copier);
+	if (!meanwhile) {
+		/* the new database takes the room the reserve held for it */
+		databaseReleaseReserve(session);
+		if (!databaseBeforeBytes(session))
+			return false;
+	}
+
+	GError *error = nullptr;
+	IpodQuietOutput quiet;
+	IpodReplaceCheck check;
+	check.path = session->databasePath;
+	check.mayReplace = databaseStillTheOneRead;
+	check.replace = databaseReplace;
+	check.context = session;
+	if (meanwhile) {
+		check.beforeBytes = databaseBeforeBytesMeanwhile;
+		/*
+		 * libgpod writes the covers first (its ithmb files, then the
+		 * ArtworkDB): the copies wait while it does, the iPod written one
+		 * file at a time, and go on while it builds the database.
+		 */
+		check.writtenPath = ipodArtworkWrittenFirst(session->itdb);
+		if (!check.writtenPath.empty()) {
+			check.written = databaseCoversWritten;
+			ipodCopierPause(&session->copier, false);
+		}
+	}
+	ipodQuietLibgpod(&quiet);
+	databaseQuiet = &quiet;
+	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
+	databaseQuiet = nullptr;
+	if (meanwhile)
+		ipodCopierResume(&session->copier);
+	ipodRestoreLibgpod(&quiet);
+	if (!written && check.refused)
+		*refused = true;
+	else if (!written && check.stopped && !session->failedCopies.empty())
+		*again = true;
+	else if (!written && !check.stopped)
+		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
+				  ipodShownName(session->databasePath).c_str(),
+				  error ? error->message : "libgpod gave no reason");
+	if (error)
+		g_error_free(error);
+	return written;
+}
+
+/*
+ * Steps 3 and 4: the journal, the flush of every copy and of the landed
+ * adds' claims, the sources; false, said, when one fails.
+ */
+static bool databaseBeforeBytes(IpodSession *session)
+{
 	int journalError = ipodJournalWrite(&session->journal);
 	if (journalError != 0) {
 		ipodReportFailure(ipodFailureWrite,
@@ -781,39 +945,54 @@ static bool databaseWriteOnce(IpodSession *session, bool *refused)
 	}
 	/* the sources of what the new database names, before it names them */
 	ipodWriteSourceIndex(&session->sources, session->itdb);
+	return true;
+}
 
-	GError *error = nullptr;
-	IpodQuietOutput quiet;
-	IpodReplaceCheck check;
-	check.path = session->databasePath;
-	check.mayReplace = databaseStillTheOneRead;
-	check.replace = databaseReplace;
-	check.context = session;
-	ipodQuietLibgpod(&quiet);
-	bool written = ipodWriteItdb(session->itdb, session->mountpoint, &check, &error);
-	ipodRestoreLibgpod(&quiet);
-	if (!written && check.refused)
-		*refused = true;
-	else if (!written)
-		ipodReportFailure(ipodFailureWrite, "cannot write the iPod database %s: %s",
-				  ipodShownName(session->databasePath).c_str(),
-				  error ? error->message : "libgpod gave no reason");
-	if (error)
-		g_error_free(error);
-	return written;
+/*
+ * When libgpod hands over the database it built while the copies went:
+ * they are waited for, and steps 3 and 4 made, before any of its bytes. A
+ * copy that failed stops the write, to be made again without its track.
+ */
+static bool databaseBeforeBytesMeanwhile(void *context)
+{
+	IpodSession *session = static_cast<IpodSession *>(context);
+	std::vector<IpodCopyJob> jobs = ipodCopierDrain(&session->copier);
+	for (const IpodCopyJob &job : jobs)
+		if (!job.tried || job.result != ipodCopied) {
+			session->failedCopies = std::move(jobs);
+			return false;
+		}
+	/* what is said now is the server's own, not libgpod's held output */
+	if (databaseQuiet)
+		ipodRestoreLibgpod(databaseQuiet);
+	databaseTakeUpCopies(session, std::move(jobs), nullptr);
+	/* given back only now: the copies took no room the new database needs */
+	databaseReleaseReserve(session);
+	bool ready = databaseBeforeBytes(session);
+	if (databaseQuiet)
+		ipodQuietLibgpod(databaseQuiet);
+	return ready;
 }
 
 bool ipodSessionCommit(IpodSession *session)
 {
-	/* the copy of the previous database takes the room the reserve held for it */
-	databaseReleaseReserve(session);
-	for (int takenIn = 0;; takenIn++) {
-		bool refused;
-		if (databaseWriteOnce(session, &refused))
+	for (int takenIn = 0;;) {
+		bool refused = false, again = false;
+		if (databaseWriteOnce(session, &refused, &again))
 			break;
+		if (again) {
+			/* the write is made again without the tracks whose copies failed */
+			std::vector<IpodCopyJob> failed = std::move(session->failedCopies);
+			session->failedCopies.clear();
+			databaseTakeUpCopies(session, std::move(failed), nullptr);
+			continue;
+		}
 		if (!refused)
 			return false;
-		if (takenIn + 1 == databaseMostTakeIns) {
+		takenIn++;
+		/* what another program wrote takes this run's tracks as they are: their copies done */
+		ipodSessionSettleCopies(session, nullptr);
+		if (takenIn == databaseMostTakeIns) {
 			ipodReportFailure(ipodFailureWrite,
 					  "the iPod database %s was written by another program each of "
 					  "the %d times this run was about to write it; the database was "
@@ -870,6 +1049,11 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 
 void ipodSessionClose(IpodSession *session)
 {
+	/* what no write named is undone below: the copies first done */
+	if (session->itdb)
+		ipodSessionSettleCopies(session, nullptr);
+	else
+		ipodCopierDrain(&session->copier);
 	databaseReleaseReserve(session);
 	if (session->lockFd >= 0 && ipodJournalInUse(&session->journal)) {
 		/*

@@ -7,6 +7,7 @@
 #ifndef MEDIADROP_IPOD_SESSION_H
 #define MEDIADROP_IPOD_SESSION_H
 
+#include "ipod/ipod_copy.h"
 #include "ipod/ipod_device.h"
 #include "ipod/ipod_journal.h"
 #include "ipod/ipod_layout.h"
@@ -71,6 +72,10 @@ struct IpodSession {
 	std::vector<IpodPendingAdd> landed;
 	size_t landedPlaylists = 0; /* of playlists, the ones of pending adds */
 	size_t tracksWithoutFile = 0; /* of the database read: named, not on the iPod */
+	/* the copies under way, each track made and in uncommitted already (ipod_import.cpp) */
+	IpodCopier copier;
+	/* copies found failed when the write was about to name them: taken up before it is made again */
+	std::vector<IpodCopyJob> failedCopies;
 };
 
 /*
@@ -85,7 +90,7 @@ size_t ipodSessionAddPlaylist(IpodSession *session, const char *name, uint64_t i
 /*
  * Holds room for the database write on the iPod, so that filling it with
  * music still leaves space to name what was copied; asked again before
- * each copy, of nextCopyBytes. Gives 0, or the errno of the failure
+ * each copy, of nextCopyBytes and the copies still under way. Gives 0, or the errno of the failure
  * (ENOSPC: not even that room is left).
  */
 int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCopyBytes = 0);
@@ -93,6 +98,14 @@ int ipodSessionReserve(IpodSession *session, size_t tracksToAdd, uint64_t nextCo
 int ipodSessionReserveCover(IpodSession *session);
 /* Lists the Music folders the copies go into, once. */
 IpodMusicFolders *ipodSessionMusicFolders(IpodSession *session);
+/*
+ * Waits for the copies under way and takes them up: each one made is
+ * recorded (duplicates, unless null, and the hashes kept on the iPod);
+ * each one that failed is said and its track goes from the database.
+ * Gives how many tracks went; *full, unless null, whether a copy found
+ * the iPod full.
+ */
+size_t ipodSessionSettleCopies(IpodSession *session, IpodDuplicates *duplicates, bool *full = nullptr);
 /* Writes the database, naming what was staged since the last write; said when not. */
 bool ipodSessionCommit(IpodSession *session);
 /* Undoes what no write named, says the run's summary and lets the iPod go. */

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <math.h>
 #include <signal.h>
 #include <stdio.h>
@@ -195,6 +196,117 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 	/* a test that saw only one of them would prove half */
 	EXPECT_GT(sawOld, 0);
 	EXPECT_GT(sawNew, 0);
+}
+
+/*
+ * A kill while the copies are still under way beneath a database being
+ * built: the run is killed from within the copy of its last file, once
+ * the write has looked at the database on the iPod (its step before
+ * libgpod builds the new one) and a little after. The write waits for the copies, so none of
+ * its bytes reached the iPod: the old database stays, and the next run
+ * removes what was copied.
+ */
+static std::string inFlightFolder;  /* the files, and the marker of the write begun */
+static std::atomic<int> inFlightCreated{0};
+static std::atomic<bool> inFlightWriteBegun{false};
+
+static void inFlightKillAtLast(void)
+{
+	if (inFlightCreated.load() < 3)
+		return;
+	/* the committing thread ends the import, then begins the write: some seconds at most */
+	for (int waited = 0; waited < 100 && !inFlightWriteBegun.load(); waited++)
+		usleep(100 * 1000);
+	usleep(200 * 1000);
+	if (inFlightWriteBegun.load())
+		writeFile(inFlightFolder + "/write-begun", "");
+	kill(getpid(), SIGKILL);
+}
+
+static int inFlightAdd(const std::string &ipod)
+{
+	ipodSystem.openat2 = [](int dirFd, const char *path, int flags, mode_t mode, uint64_t resolve) {
+		int fd = ipodSystemDefaults.openat2(dirFd, path, flags, mode, resolve);
+		if (fd >= 0 && (flags & O_CREAT) && strstr(path, "Music"))
+			inFlightCreated++;
+		return fd;
+	};
+	/* the write's look at the database: the only one once copying has begun */
+	ipodSystem.fstatat = [](int dirFd, const char *path, struct stat *st, int flags) {
+		const char *name = strrchr(path, '/');
+		if (inFlightCreated.load() >= 1 && name && strcmp(name, "/iTunesDB") == 0)
+			inFlightWriteBegun = true;
+		return ipodSystemDefaults.fstatat(dirFd, path, st, flags);
+	};
+	ipodSystem.copy_file_range = [](int in, int out, size_t length) {
+		inFlightKillAtLast();
+		return ipodSystemDefaults.copy_file_range(in, out, length);
+	};
+	ipodSystem.sendfile = [](int out, int in, size_t length) {
+		inFlightKillAtLast();
+		return ipodSystemDefaults.sendfile(out, in, length);
+	};
+	ipodSystem.write = [](int fd, const void *buffer, size_t length) {
+		char link[64], target[4096];
+		snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+		ssize_t n = readlink(link, target, sizeof target - 1);
+		if (n > 0 && (target[n] = '\0', strstr(target, "/Music/")))
+			inFlightKillAtLast();
+		return ipodSystemDefaults.write(fd, buffer, length);
+	};
+	addInProcess(ipod, inFlightFolder + "/music", u"music");
+	return 0;
+}
+
+TEST(IpodCrash, KilledWhileCopiesGoUnderADatabaseBeingBuiltLeavesTheOldState)
+{
+	ScratchFolder scratch;
+	std::map<std::string, std::string> bytesByTitle =
+		makeVariants(scratch.path("music"), "Take", 3, 0.3, variantsOwnSizes);
+	std::map<std::string, std::string> earlier =
+		makeVariants(scratch.path("earlier"), "Earlier", 2, 0.3, variantsOwnSizes);
+	bytesByTitle.insert(earlier.begin(), earlier.end());
+	IpodVolume volume(scratch.path("ipod"));
+	std::string work = volume.path(), whyNot;
+	if (!volume.make(&whyNot)) {
+		ASSERT_FALSE(HasFailure()) << "no folder for the iPod";
+		GTEST_SKIP() << whyNot;
+	}
+	makeIpod(work);
+	ASSERT_EQ(runMediadrop(scratch.path("earlier"), work).status, 0);
+	IpodState oldState, state;
+	std::string error;
+	ASSERT_TRUE(readIpod(work, &oldState, &error)) << error;
+	std::string oldDatabase = readFile(work + "/iPod_Control/iTunes/iTunesDB");
+
+	inFlightFolder = scratch.path();
+	RunResult run = runInChild(inFlightAdd, work);
+	EXPECT_EQ(run.status, -1) << "not killed: " << run.err;
+	EXPECT_EQ(access(scratch.path("write-begun").c_str(), F_OK), 0)
+		<< "killed before the write began";
+
+	ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+	EXPECT_TRUE(samePlaylists(state, oldState));
+	EXPECT_EQ(readFile(work + "/iPod_Control/iTunes/iTunesDB"), oldDatabase);
+	expectCompleteFiles(state, bytesByTitle);
+
+	/* the next run undoes what the killed one left, then adds it whole */
+	ASSERT_EQ(runMediadrop(scratch.path("music"), work).status, 0);
+	ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+	ASSERT_EQ(state.playlists.size(), 2u);
+	EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"Take 000", "Take 001", "Take 002"}));
+	expectCompleteFiles(state, bytesByTitle);
+	std::set<std::string> named;
+	for (const IpodTrack &track : state.tracks)
+		named.insert(track.file);
+	for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+	for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+		std::string name = file.substr(file.rfind('/') + 1);
+		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
+			    name == "mediadrop-sources")
+			<< file << " is left";
+	}
 }
 
 /*

@@ -500,7 +500,8 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 	for (const Bound &bound : {Bound{"libgpod", "sync", true}, Bound{"libgpod", "g_list_find", true},
 				   Bound{"libgpod", "g_list_sort", false},
 				   Bound{"libglib", "rename", true},
-				   Bound{"libgpod", "g_file_get_contents", false}}) {
+				   Bound{"libgpod", "g_file_get_contents", false},
+				   Bound{"libgpod", "g_file_set_contents", true}}) {
 		std::vector<std::string> bindings, inTheRun;
 		for (const std::string &line : traced)
 			if (line.find("binding file") != std::string::npos &&

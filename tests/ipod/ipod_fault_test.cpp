@@ -560,6 +560,81 @@ TEST_F(IpodFault, CopiesAreFlushedAndThePairOfRenamesJournaledBeforeTheNewDataba
 	}
 }
 
+/* The file a descriptor is open on, as the kernel names it. */
+static std::string openFileOf(int fd)
+{
+	char link[64], path[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t n = readlink(link, path, sizeof path);
+	return n > 0 ? std::string(path, (size_t)n) : std::string();
+}
+
+/* the source whose copy fails, after a wait that lets the write begin building the database */
+static std::string failingSource;
+
+static ssize_t failLateCopy(int in)
+{
+	if (openFileOf(in) != failingSource)
+		return 0;
+	usleep(300 * 1000);
+	errno = EIO;
+	return -1;
+}
+
+/*
+ * The copies go on while libgpod builds the database; one that fails then,
+ * its track made already, stops the write, which is made again without
+ * it: the database names no file that is not there, and nothing is left.
+ */
+TEST_F(IpodFault, ACopyThatFailsWhileTheDatabaseIsBuiltLeavesItsTrackOut)
+{
+	for (const char *song : {"Song 0", "Song 2"}) {
+		SCOPED_TRACE(song);
+		char real[4096];
+		ASSERT_NE(realpath((music + "/" + song + ".mp3").c_str(), real), nullptr);
+		failingSource = real;
+		IpodSystem late = ipodSystemDefaults;
+		late.copy_file_range = [](int in, int out, size_t length) {
+			ssize_t failed = failLateCopy(in);
+			return failed < 0 ? failed : ipodSystemDefaults.copy_file_range(in, out, length);
+		};
+		late.sendfile = [](int out, int in, size_t length) {
+			ssize_t failed = failLateCopy(in);
+			return failed < 0 ? failed : ipodSystemDefaults.sendfile(out, in, length);
+		};
+		freshCopy();
+		ipodSystem = late;
+		std::string said = runInProcess(work, music);
+		ipodSystem = ipodSystemDefaults;
+		EXPECT_EQ(said, "mediadrop: skipped " + music + "/" + song +
+					".mp3: cannot copy it to the iPod: Input/output error (errno 5)\n");
+
+		IpodState state;
+		std::string error;
+		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
+		ASSERT_EQ(state.playlists.size(), 2u);
+		std::vector<std::string> titles;
+		for (const char *title : {"Song 0", "Song 1", "Song 2"})
+			if (strcmp(title, song) != 0)
+				titles.push_back(title);
+		EXPECT_EQ(state.playlists[1].titles, titles);
+		EXPECT_EQ(state.tracks.size(), oldState.tracks.size() + 2);
+		std::set<std::string> named;
+		for (const IpodTrack &track : state.tracks) {
+			named.insert(track.file);
+			EXPECT_TRUE(readFile(track.file) == bytesByTitle[track.title]) << track.file;
+		}
+		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
+			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
+		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
+			std::string name = file.substr(file.rfind('/') + 1);
+			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
+				    name == "mediadrop-sources")
+				<< file << " is left";
+		}
+	}
+}
+
 /* The free space the file system is said to have. */
 static uint64_t freeSpaceSaid;
 

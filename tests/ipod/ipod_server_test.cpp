@@ -13,6 +13,7 @@
 #include <set>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,3 +422,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, IpodWriteIndex,
 			 [](const ::testing::TestParamInfo<IndexCase> &param) {
 				 return std::string(param.param.name);
 			 });
+
+/*
+ * A copy recorded ahead, before its file is made, as libgpod's
+ * itdb_cp_finalize records the same file made: the same path on the iPod,
+ * type from the suffix, transferred and size; the mountpoint spelled with
+ * a separator at its end or not.
+ */
+TEST(IpodRecordCopyAhead, IsLibgpodsFinalize)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod");
+	mkdir(ipod.c_str(), 0755);
+	makeIpod(ipod);
+	const std::string music = "/iPod_Control/Music/F00/";
+	for (const char *name : {"libgpod000001.mp3", "libgpod000002.m4a", "libgpod000003",
+				 "libgpod000004.aiff5", "libgpod000005.x", "a.b.Mp3"}) {
+		for (const std::string &mountpoint : {ipod, ipod + "/"}) {
+			SCOPED_TRACE(std::string(name) + " on " + mountpoint);
+			Itdb_iTunesDB *itdb = itdb_parse(mountpoint.c_str(), nullptr);
+			ASSERT_NE(itdb, nullptr);
+			Itdb_Track *ahead = itdb_track_new(), *made = itdb_track_new();
+			itdb_track_add(itdb, ahead, -1);
+			itdb_track_add(itdb, made, -1);
+			std::string destination = ipod + music + name;
+			std::string bytes(1234 + strlen(name), 'x');
+			ASSERT_TRUE(ipodRecordCopyAhead(ahead, destination, bytes.size()));
+			writeFile(destination, bytes);
+			ASSERT_NE(itdb_cp_finalize(made, nullptr, destination.c_str(), nullptr), nullptr);
+			EXPECT_STREQ(ahead->ipod_path, made->ipod_path);
+			EXPECT_EQ(ahead->filetype_marker, made->filetype_marker);
+			EXPECT_EQ(ahead->transferred, made->transferred);
+			EXPECT_EQ(ahead->size, made->size);
+			unlink(destination.c_str());
+			itdb_free(itdb);
+		}
+	}
+	/* a file not below the mountpoint records nothing */
+	Itdb_iTunesDB *itdb = itdb_parse(ipod.c_str(), nullptr);
+	ASSERT_NE(itdb, nullptr);
+	Itdb_Track *track = itdb_track_new();
+	itdb_track_add(itdb, track, -1);
+	EXPECT_FALSE(ipodRecordCopyAhead(track, scratch.path("elsewhere.mp3"), 10));
+	EXPECT_FALSE(ipodRecordCopyAhead(track, ipod + "x/a.mp3", 10));
+	EXPECT_EQ(track->ipod_path, nullptr);
+	itdb_free(itdb);
+}
