@@ -14,7 +14,10 @@
 
 IpodItdbFunctions ipodItdb;
 
-/* Debian's libgpod4 (0.8.3), the libgpod the server is built with and its package depends on */
+/*
+ * Debian's libgpod4 (0.8.3), which the package depends on: the tests link
+ * the libgpod the server is built with and take it, loaded, by this name
+ */
 static const char itdbLibrary[] = "libgpod.so.4";
 
 bool ipodLoadLibgpod(std::string *whyNot)
