@@ -14,7 +14,7 @@
 #include "ipod/ipod_system.h"
 #include "ipod/ipod_text.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <dirent.h>
 #include <fcntl.h>

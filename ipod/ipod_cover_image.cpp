@@ -11,10 +11,55 @@
  */
 #include "ipod/ipod_cover_image.h"
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
+
+/*
+ * GdkPixbuf is loaded at run time, not with the program: a run that finds
+ * no iPod decodes no cover, and the libraries it links (libpng, libjpeg,
+ * GModule) were part of every start. A media worker loads it before it is
+ * confined (ipodCoverImageWarmUp); the main process with libgpod, which
+ * links it (ipodLoadCoverImage).
+ */
+struct CoverFunctions {
+#define COVER_POINTER(name) decltype(&::name) name;
+	IPOD_COVER_FUNCTIONS(COVER_POINTER)
+#undef COVER_POINTER
+};
+static CoverFunctions gdk;
+
+/* Debian's libgdk-pixbuf-2.0-0, which libgpod links */
+static const char coverLibrary[] = "libgdk_pixbuf-2.0.so.0";
+
+bool ipodLoadCoverImage(std::string *whyNot)
+{
+	static std::once_flag once;
+	static std::string failure;
+	std::call_once(once, [] {
+		void *handle = dlopen(coverLibrary, RTLD_NOW | RTLD_LOCAL);
+		if (!handle) {
+			const char *error = dlerror();
+			failure = std::string("GdkPixbuf cannot be loaded: ") + (error ? error : coverLibrary);
+			return;
+		}
+#define COVER_LOOK_UP(name)                                                                        \
+	if (failure.empty()) {                                                                     \
+		gdk.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));              \
+		if (!gdk.name)                                                                     \
+			failure = std::string(coverLibrary) + " has no " #name;                    \
+	}
+		IPOD_COVER_FUNCTIONS(COVER_LOOK_UP)
+#undef COVER_LOOK_UP
+		/* kept loaded: the functions are used to the end of the run */
+	});
+	if (!failure.empty())
+		*whyNot = failure;
+	return failure.empty();
+}
 
 /* Beyond these a header is lying or the image is no cover. */
 static const int coverMostSide = 16384;
@@ -36,7 +81,7 @@ static void coverSizePrepared(GdkPixbufLoader *loader, gint width, gint height, 
 	    (int64_t)width * height > coverMostPixels) {
 		scale->refused = true;
 		/* the loaders give up on a size of nothing before they allocate */
-		gdk_pixbuf_loader_set_size(loader, 0, 0);
+		gdk.gdk_pixbuf_loader_set_size(loader, 0, 0);
 		return;
 	}
 	if (width <= scale->most && height <= scale->most)
@@ -46,7 +91,7 @@ static void coverSizePrepared(GdkPixbufLoader *loader, gint width, gint height, 
 		h = (int)std::max<int64_t>(1, (int64_t)height * scale->most / width);
 	else
 		w = (int)std::max<int64_t>(1, (int64_t)width * scale->most / height);
-	gdk_pixbuf_loader_set_size(loader, w, h);
+	gdk.gdk_pixbuf_loader_set_size(loader, w, h);
 }
 
 /* The loader for the type the first bytes say; null for neither. */
@@ -57,16 +102,16 @@ static GdkPixbufLoader *coverLoader(const unsigned char *data, size_t length)
 		type = "jpeg";
 	else if (length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0)
 		type = "png";
-	return type ? gdk_pixbuf_loader_new_with_type(type, nullptr) : nullptr;
+	return type ? gdk.gdk_pixbuf_loader_new_with_type(type, nullptr) : nullptr;
 }
 
 /* Pixels of any layout GdkPixbuf gives as RGB, what has alpha laid on white. */
 static void coverPixels(GdkPixbuf *pixbuf, IpodCover *cover)
 {
-	int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-	int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
-	bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
-	const guchar *pixels = gdk_pixbuf_read_pixels(pixbuf);
+	int width = gdk.gdk_pixbuf_get_width(pixbuf), height = gdk.gdk_pixbuf_get_height(pixbuf);
+	int channels = gdk.gdk_pixbuf_get_n_channels(pixbuf), stride = gdk.gdk_pixbuf_get_rowstride(pixbuf);
+	bool alpha = gdk.gdk_pixbuf_get_has_alpha(pixbuf);
+	const guchar *pixels = gdk.gdk_pixbuf_read_pixels(pixbuf);
 	cover->width = width;
 	cover->height = height;
 	cover->rgb.resize((size_t)width * height * 3);
@@ -102,6 +147,8 @@ static bool coverJpegEnds(const unsigned char *data, size_t length)
 bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCover *cover,
 		    std::string *whyNot)
 {
+	if (!ipodLoadCoverImage(whyNot))
+		return false;
 	GdkPixbufLoader *loader = coverLoader(data, length);
 	if (!loader) {
 		*whyNot = "not a JPEG or PNG image";
@@ -116,10 +163,10 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 	scale.most = most;
 	g_signal_connect(loader, "size-prepared", G_CALLBACK(coverSizePrepared), &scale);
 	GError *error = nullptr;
-	gboolean written = gdk_pixbuf_loader_write(loader, data, length, &error);
+	gboolean written = gdk.gdk_pixbuf_loader_write(loader, data, length, &error);
 	/* close even after a failed write: the loader says so again, and is done */
-	gboolean closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-	GdkPixbuf *pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+	gboolean closed = gdk.gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+	GdkPixbuf *pixbuf = gdk.gdk_pixbuf_loader_get_pixbuf(loader);
 	bool ok = false;
 	if (scale.refused)
 		*whyNot = "its image declares " + std::to_string(scale.width) + " x " +
@@ -127,10 +174,10 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 	else if (!written || !closed || !pixbuf)
 		*whyNot = std::string("its image cannot be decoded: ") +
 			  (error ? error->message : "the decoder gave no picture");
-	else if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
-		 gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
-		 gdk_pixbuf_get_n_channels(pixbuf) < 3 || gdk_pixbuf_get_width(pixbuf) > most ||
-		 gdk_pixbuf_get_height(pixbuf) > most)
+	else if (gdk.gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 ||
+		 gdk.gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+		 gdk.gdk_pixbuf_get_n_channels(pixbuf) < 3 || gdk.gdk_pixbuf_get_width(pixbuf) > most ||
+		 gdk.gdk_pixbuf_get_height(pixbuf) > most)
 		*whyNot = "its image decodes to pixels of a kind a cover is not";
 	else {
 		coverPixels(pixbuf, cover);
@@ -144,17 +191,20 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 
 void ipodCoverImageWarmUp(void)
 {
+	/* a worker that cannot load it says so for each cover */
+	std::string whyNot;
+	if (!ipodLoadCoverImage(&whyNot))
+		return;
 	/* GdkPixbuf reads its table of formats, and each codec sets itself up, at first use */
-	GdkPixbuf *tiny = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
+	GdkPixbuf *tiny = gdk.gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
 	if (!tiny)
 		return;
-	gdk_pixbuf_fill(tiny, 0x808080ff);
+	gdk.gdk_pixbuf_fill(tiny, 0x808080ff);
 	for (const char *type : {"jpeg", "png"}) {
 		gchar *bytes = nullptr;
 		gsize length = 0;
-		if (gdk_pixbuf_save_to_buffer(tiny, &bytes, &length, type, nullptr, nullptr)) {
+		if (gdk.gdk_pixbuf_save_to_buffer(tiny, &bytes, &length, type, nullptr, nullptr)) {
 			IpodCover cover;
-			std::string whyNot;
 			ipodCoverImage(reinterpret_cast<const unsigned char *>(bytes), length, 2, &cover,
 				       &whyNot);
 		}
@@ -173,8 +223,8 @@ void *ipodCoverPixbuf(const IpodCover &cover)
 {
 	/* a copy GdkPixbuf owns: the track's picture lives as long as libgpod keeps it */
 	GBytes *bytes = g_bytes_new(cover.rgb.data(), cover.rgb.size());
-	GdkPixbuf *pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, FALSE, 8, cover.width,
-						      cover.height, cover.width * 3);
+	GdkPixbuf *pixbuf = gdk.gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, FALSE, 8,
+							  cover.width, cover.height, cover.width * 3);
 	g_bytes_unref(bytes);
 	return pixbuf;
 }

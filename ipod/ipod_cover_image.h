@@ -27,10 +27,37 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 		    std::string *whyNot);
 /* What ipodCoverImage needs loaded before the worker is confined. */
 void ipodCoverImageWarmUp(void);
+/*
+ * GdkPixbuf, loaded once (it is not linked with the program); false with
+ * *whyNot when it cannot be. Thread-safe; after the first call, a look.
+ */
+bool ipodLoadCoverImage(std::string *whyNot);
+/* The functions of GdkPixbuf's that are looked up, each by its name. */
+#define IPOD_COVER_FUNCTIONS(X) \
+	X(gdk_pixbuf_fill) \
+	X(gdk_pixbuf_get_bits_per_sample) \
+	X(gdk_pixbuf_get_colorspace) \
+	X(gdk_pixbuf_get_has_alpha) \
+	X(gdk_pixbuf_get_height) \
+	X(gdk_pixbuf_get_n_channels) \
+	X(gdk_pixbuf_get_rowstride) \
+	X(gdk_pixbuf_get_width) \
+	X(gdk_pixbuf_loader_close) \
+	X(gdk_pixbuf_loader_get_pixbuf) \
+	X(gdk_pixbuf_loader_new_with_type) \
+	X(gdk_pixbuf_loader_set_size) \
+	X(gdk_pixbuf_loader_write) \
+	X(gdk_pixbuf_new) \
+	X(gdk_pixbuf_new_from_bytes) \
+	X(gdk_pixbuf_read_pixels) \
+	X(gdk_pixbuf_save_to_buffer)
 
 /* Whether pixels a worker sent are a cover's of at most most x most. */
 bool ipodCoverIsValid(const IpodCover &cover, int most);
-/* A new GdkPixbuf of the cover's pixels (given as a gpointer, as libgpod takes it). */
+/*
+ * A new GdkPixbuf of the cover's pixels (given as a gpointer, as libgpod
+ * takes it), for the committing thread: ipodLoadLibgpod has loaded GdkPixbuf.
+ */
 void *ipodCoverPixbuf(const IpodCover &cover);
 
 #endif

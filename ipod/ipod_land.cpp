@@ -6,6 +6,7 @@
 
 #include "ipod/ipod_device.h"
 #include "ipod/ipod_import.h"
+#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_notify.h"
 #include "ipod/ipod_pending.h"
 #include "ipod/ipod_report.h"
@@ -13,7 +14,7 @@
 #include "ipod/ipod_text.h"
 #include "ipod/ipod_walk.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <glib.h>
 #include <stdlib.h>
@@ -219,8 +220,17 @@ void ipodLandDone(IpodSession *session)
 	landed.clear();
 }
 
+/* libgpod is loaded for the first folder that holds one of its control folders (ipod_itdb.h) */
 static bool landHoldsDatabase(const std::string &mountpoint)
 {
+	if (!ipodMayHoldControlFolder(mountpoint))
+		return false;
+	std::string whyNot;
+	if (!ipodLoadLibgpod(&whyNot)) {
+		ipodReport("the adds kept for the iPod at %s are not added: %s",
+			   ipodShownName(mountpoint).c_str(), whyNot.c_str());
+		return false;
+	}
 	gchar *database = itdb_get_itunesdb_path(mountpoint.c_str());
 	bool found = database != nullptr;
 	g_free(database);

@@ -8,7 +8,7 @@
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <dirent.h>
 #include <errno.h>

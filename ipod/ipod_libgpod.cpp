@@ -161,6 +161,18 @@
  *   parse, the journal's recovery).
  *   Relies on: that resolution and nothing else reading ipod_path.
  *
+ *   The control folders. Every path libgpod finds on an iPod starts at
+ *   itdb_get_control_dir, which tries iTunes_Control, iPod_Control, then
+ *   iTunes/iTunes_Control below the mountpoint, each the exact name by
+ *   itdb_resolve_path's one test of the joined path (access, F_OK); a
+ *   mountpoint with none of them holds no iTunesDB for libgpod.
+ *   ipodMayHoldControlFolder tests the same names, so that the look for
+ *   an iPod over the mount table loads libgpod (ipod_itdb.h) only for a
+ *   mount that holds one (or where a test fails otherwise than for a name
+ *   missing or a folder not to be searched: libgpod's test decides), and
+ *   a run with no iPod never does. Relies on: those three names, and that
+ *   test.
+ *
  *   The write's temporary files. itdb_write puts each database file in
  *   place with g_file_set_contents, which writes NAME.XXXXXX (six letters
  *   or digits) first and renames it; a write that is killed leaves those.
@@ -199,6 +211,7 @@
 #include "ipod/ipod_system.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <dlfcn.h>
@@ -655,6 +668,18 @@ bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *pr
 	return true;
 }
 
+bool ipodMayHoldControlFolder(const std::string &mountpoint)
+{
+	for (const char *control : {"iTunes_Control", "iPod_Control", "iTunes/iTunes_Control"}) {
+		struct stat st;
+		/* missing, or a folder not ours to look in (another user's mount); else libgpod looks */
+		if (ipodSystem.fstatat(AT_FDCWD, (mountpoint + "/" + control).c_str(), &st, 0) == 0 ||
+		    (errno != ENOENT && errno != ENOTDIR && errno != EACCES))
+			return true;
+	}
+	return false;
+}
+
 /* F00, F01...: the names the iPod gives its Music folders. */
 static bool libgpodIsMusicFolderName(const char *name)
 {
@@ -817,9 +842,6 @@ void ipodRestoreLibgpod(IpodQuietOutput *quiet)
 		ipodSystem.close(quiet->capture);
 	*quiet = IpodQuietOutput();
 }
-
-/* exported since 0.7.90 (Debian's symbols file), not declared in itdb.h */
-extern "C" const Itdb_IpodInfo *itdb_ipod_info_from_serial(const char *serial);
 
 const Itdb_IpodInfo *ipodModelFromSerial(const char *serial)
 {

@@ -8,7 +8,7 @@
 
 #include "ipod/ipod_layout.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 #include <stdint.h>
 
 #include <string>
@@ -112,6 +112,11 @@ int ipodMusicFolderCount(const std::string &mountpoint);
  * on an iPod), as libgpod finds them; false when there is no control folder.
  */
 bool ipodMusicPrefix(const std::string &mountpoint, std::vector<std::string> *prefix);
+/*
+ * Whether the folder holds one of the control folders libgpod looks for:
+ * where it holds none, libgpod finds no iPod there. Needs no libgpod.
+ */
+bool ipodMayHoldControlFolder(const std::string &mountpoint);
 /*
  * Whether an iPod path (':iPod_Control:Music:F00:name.mp3') names a file
  * directly in a Music folder, leading nowhere else however libgpod resolves it.

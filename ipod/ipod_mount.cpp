@@ -6,10 +6,11 @@
 #include "ipod/ipod_device.h"
 
 #include "ipod/ipod_layout.h"
+#include "ipod/ipod_libgpod.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <glib.h>
 #include <mntent.h>
@@ -24,10 +25,14 @@
 /*
  * An iTunesDB, or what a run stopped between the two renames of its write
  * leaves in its stead, which the session finishes: the previous database
- * and the journal that names the new one.
+ * and the journal that names the new one. libgpod is loaded here, for the
+ * first folder that holds one of its control folders; false with *whyNot
+ * when it cannot be.
  */
-static bool mountHoldsDatabase(const char *mountpoint)
+static bool mountHoldsDatabase(const char *mountpoint, std::string *whyNot)
 {
+	if (!ipodMayHoldControlFolder(mountpoint) || !ipodLoadLibgpod(whyNot))
+		return false;
 	gchar *database = itdb_get_itunesdb_path(mountpoint);
 	bool found = database != nullptr;
 	g_free(database);
@@ -61,7 +66,13 @@ bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 		while (spelt.size() > 1 && spelt.back() == '/')
 			spelt.pop_back();
 		const char *chosen = spelt.c_str();
-		if (!mountHoldsDatabase(chosen)) {
+		std::string noLibgpod;
+		if (!mountHoldsDatabase(chosen, &noLibgpod)) {
+			if (!noLibgpod.empty()) {
+				ipodReportFailure(ipodFailureDatabase, "cannot look at the iPod at %s: %s",
+						  ipodShownName(setting).c_str(), noLibgpod.c_str());
+				return false;
+			}
 			if (none) {
 				*none = true;
 				*mountpoint = chosen;
@@ -86,14 +97,24 @@ bool ipodFindMountpoint(std::string *mountpoint, bool *none)
 		return false;
 	}
 	std::vector<std::string> found;
+	std::string noLibgpod, unread;
 	while (struct mntent *entry = getmntent(table)) {
 		std::string dir = entry->mnt_dir;
 		/* a folder mounted twice is still one iPod */
 		if (std::find(found.begin(), found.end(), dir) == found.end() &&
-		    mountHoldsDatabase(dir.c_str()))
+		    mountHoldsDatabase(dir.c_str(), &noLibgpod))
 			found.push_back(dir);
+		if (!noLibgpod.empty()) {
+			unread = dir;
+			break;
+		}
 	}
 	endmntent(table);
+	if (!noLibgpod.empty()) {
+		ipodReportFailure(ipodFailureDatabase, "cannot look at the iPod at %s: %s",
+				  ipodShownName(unread).c_str(), noLibgpod.c_str());
+		return false;
+	}
 
 	if (found.empty() && none) {
 		*none = true;

@@ -756,13 +756,29 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 	return 0;
 }
 
-/* Flushes the folders made below files/, side by side, then files/; 0 or an errno. */
-static int pendingFlushFolders(const PendingKeeping &keeping)
+/*
+ * Flushes, side by side, what the rename that makes an add one must find
+ * on the disk: the folders made below files/, files/, the add's file and
+ * the add's folder (entryFd). Each waits for the journal's commit, which
+ * flushes taken together share. 0 or an errno.
+ */
+static int pendingFlushAdd(const PendingKeeping &keeping, int entryFd)
 {
 	std::vector<std::string> folders(keeping.folders.begin(), keeping.folders.end());
-	std::vector<int> errors(folders.size(), 0);
-	pendingEach(folders.size(), [&](size_t i) {
-		int fd = openat(keeping.filesFd, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	size_t count = folders.size() + 3;
+	std::vector<int> errors(count, 0);
+	pendingEach(count, [&](size_t i) {
+		if (i == folders.size() + 1) {
+			errors[i] = fsync(keeping.filesFd) == 0 ? 0 : errno;
+			return;
+		}
+		if (i == folders.size() + 2) {
+			errors[i] = fsync(entryFd) == 0 ? 0 : errno;
+			return;
+		}
+		int fd = i < folders.size()
+				 ? openat(keeping.filesFd, folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+				 : openat(entryFd, pendingAddName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 		if (fd < 0 || fsync(fd) != 0)
 			errors[i] = errno;
 		if (fd >= 0)
@@ -771,7 +787,7 @@ static int pendingFlushFolders(const PendingKeeping &keeping)
 	for (int error : errors)
 		if (error != 0)
 			return error;
-	return fsync(keeping.filesFd) == 0 ? 0 : errno;
+	return 0;
 }
 
 /*
@@ -886,15 +902,13 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 		else
 			add.files.push_back(std::move(file));
 	}
-	if (error == 0)
-		error = pendingFlushFolders(keeping);
 	/* the clones, all at once, before the file that names them */
 	if (error == 0 && kept->cloned > 0 && syncfs(library->fd) != 0)
 		error = errno;
 	if (error == 0)
-		error = pendingWriteFile(entryFd, pendingAddName, pendingText(add));
-	if (error == 0 && fsync(entryFd) != 0)
-		error = errno;
+		error = pendingWriteFile(entryFd, pendingAddName, pendingText(add), false);
+	if (error == 0)
+		error = pendingFlushAdd(keeping, entryFd);
 	bool renamed = false;
 	for (int attempt = 0; error == 0 && !renamed; attempt++) {
 		add.entry = pendingEntryName(add, attempt);

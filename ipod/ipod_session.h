@@ -14,7 +14,7 @@
 #include "ipod/ipod_pending.h"
 #include "ipod/ipod_source_index.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 #include <stdint.h>
 #include <sys/types.h>
 

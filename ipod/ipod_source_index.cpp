@@ -39,7 +39,7 @@
 #include "ipod/ipod_system.h"
 #include "ipod/ipod_text.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "ipod/ipod_duplicates.h"
 #include "ipod/ipod_tags.h"
 
-#include <gpod/itdb.h>
+#include "ipod/ipod_itdb.h"
 
 #include <string>
 

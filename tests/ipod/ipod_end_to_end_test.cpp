@@ -522,6 +522,69 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 	}
 }
 
+/*
+ * libgpod, and the libraries it links, are loaded only by a run that finds
+ * an iPod: one that finds none (a download hook's common case) keeps its
+ * add without them. What each run's process held as it ended, as the
+ * preloaded watch lists it.
+ */
+TEST_F(IpodRun, OnlyARunThatFindsAnIpodLoadsLibgpod)
+{
+	makeMp3(scratch.path("Live/Song.mp3"), 21);
+	std::string none = scratch.path("no-ipod");
+	ASSERT_EQ(mkdir(none.c_str(), 0700), 0);
+	struct Case {
+		const char *what;
+		std::string mountpoint;
+		bool loads;
+	};
+	for (const Case &run : {Case{"no iPod", none, false}, Case{"an iPod", ipod, true}}) {
+		SCOPED_TRACE(run.what);
+		std::string seen = scratch.path("loaded");
+		RunResult result = runProgram({MEDIADROP_BINARY, scratch.path("Live")},
+					      {"IPOD_MOUNTPOINT=" + run.mountpoint, "LD_PRELOAD=" LOADING_WATCH,
+					       "MEDIADROP_TEST_LOADED=" + seen});
+		ASSERT_EQ(result.status, 0) << result.err;
+		std::string loaded = readFile(seen);
+		ASSERT_NE(loaded.find("/libglib-2.0.so"), std::string::npos) << "no list of libraries: " << loaded;
+		for (const char *library : {"/libgpod.so", "/libgdk_pixbuf-2.0.so", "/libsqlite3.so"})
+			EXPECT_EQ(loaded.find(library) != std::string::npos, run.loads) << library << " in\n" << loaded;
+		EXPECT_EQ(result.summary.find(": 1 file waits for the iPod at ") != std::string::npos, !run.loads)
+			<< result.summary;
+	}
+	EXPECT_EQ(readOrFail(ipod).tracks.size(), 1u);
+}
+
+/*
+ * Where libgpod cannot be loaded (not installed), a run that finds an iPod
+ * says why and leaves the iPod as it is; one that finds none keeps its add
+ * as ever, having no need of libgpod.
+ */
+TEST_F(IpodRun, WithoutLibgpodARunSaysWhyAtAnIpodAndStillKeepsAnAddWithoutOne)
+{
+	makeMp3(scratch.path("Live/Song.mp3"), 21);
+	std::string before = readFile(databasePath(ipod));
+	std::vector<std::string> refused = {"LD_PRELOAD=" LOADING_WATCH, "MEDIADROP_TEST_NO_LIBGPOD=1"};
+	std::vector<std::string> at = refused;
+	at.push_back("IPOD_MOUNTPOINT=" + ipod);
+	RunResult run = runProgram({MEDIADROP_BINARY, scratch.path("Live")}, at);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.err.find("cannot look at the iPod at " + ipod + ": libgpod cannot be loaded"),
+		  std::string::npos)
+		<< run.err;
+	EXPECT_EQ(readFile(databasePath(ipod)), before);
+	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 0u);
+
+	std::string none = scratch.path("no-ipod");
+	ASSERT_EQ(mkdir(none.c_str(), 0700), 0);
+	std::vector<std::string> without = refused;
+	without.push_back("IPOD_MOUNTPOINT=" + none);
+	RunResult kept = runProgram({MEDIADROP_BINARY, scratch.path("Live")}, without);
+	EXPECT_EQ(kept.status, 0);
+	EXPECT_NE(kept.summary.find(": 1 file waits for the iPod at "), std::string::npos) << kept.summary;
+	EXPECT_EQ(kept.err.find("libgpod"), std::string::npos) << kept.err;
+}
+
 TEST_F(IpodRun, FilesOfTheSizeOfATrackOnTheIpodAreToldApartByTheirBytes)
 {
 	makeMp3(scratch.path("sound.mp3"), 16);

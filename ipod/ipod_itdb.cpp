@@ -1,0 +1,74 @@
+/*
+ * libgpod loaded at run time, by its soname, the first time a run finds
+ * an iPod (ipod_itdb.h). Each function is looked up once.
+ */
+/* libgpod's own names here, not the macros that route the calls to the table */
+#define IPOD_ITDB_DIRECT
+#include "ipod/ipod_itdb.h"
+
+#include "ipod/ipod_cover_image.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+IpodItdbFunctions ipodItdb;
+
+/*
+ * Debian's libgpod4 (0.8.3), which the package depends on: the tests link
+ * the libgpod the server is built with and take it, loaded, by this name
+ */
+static const char itdbLibrary[] = "libgpod.so.4";
+
+bool ipodLoadLibgpod(std::string *whyNot)
+{
+	static std::once_flag once;
+	static std::string failure;
+	std::call_once(once, [] {
+		/* everything at once: a function libgpod lacks is this message, not a crash later */
+		void *handle = dlopen(itdbLibrary, RTLD_NOW | RTLD_LOCAL);
+		if (!handle) {
+			const char *error = dlerror();
+			failure = std::string("libgpod cannot be loaded: ") + (error ? error : itdbLibrary) +
+				  " (Debian: apt-get install libgpod4)";
+			return;
+		}
+		IpodItdbFunctions found;
+#define IPOD_ITDB_LOOK_UP(name)                                                                    \
+	if (failure.empty()) {                                                                     \
+		found.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));            \
+		if (!found.name)                                                                   \
+			failure = std::string(itdbLibrary) + " has no " #name;                     \
+	}
+		IPOD_ITDB_FUNCTIONS(IPOD_ITDB_LOOK_UP)
+#undef IPOD_ITDB_LOOK_UP
+		/* the covers the committing thread gives libgpod are GdkPixbuf's, which libgpod loaded */
+		std::string coverWhyNot;
+		if (failure.empty() && !ipodLoadCoverImage(&coverWhyNot))
+			failure = "libgpod cannot be given covers: " + coverWhyNot;
+		/* kept loaded: the table is used to the end of the run */
+		if (failure.empty())
+			ipodItdb = found;
+		else
+			dlclose(handle);
+	});
+	if (!failure.empty())
+		*whyNot = failure;
+	return failure.empty();
+}
+
+/*
+ * A program that links libgpod itself (the tests', which make and read
+ * their simulated iPods with it) calls it through these macros too, where
+ * it includes the server's headers: its table is filled before main.
+ */
+__attribute__((constructor)) static void itdbTakeLinked(void)
+{
+	if (dlopen(itdbLibrary, RTLD_NOW | RTLD_NOLOAD)) {
+		std::string whyNot;
+		ipodLoadLibgpod(&whyNot);
+	} else {
+		/* not loaded is no error for a later dlerror() to report */
+		dlerror();
+	}
+}
