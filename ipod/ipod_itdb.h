@@ -39,14 +39,17 @@ extern "C" const Itdb_IpodInfo *itdb_ipod_info_from_serial(const char *serial);
 	X(itdb_device_get_ipod_info) \
 	X(itdb_device_get_sysinfo) \
 	X(itdb_device_set_sysinfo) \
+	X(itdb_device_supports_artwork) \
+	X(itdb_filename_fs2ipod) \
 	X(itdb_filename_on_ipod) \
 	X(itdb_free) \
 	X(itdb_get_artwork_dir) \
 	X(itdb_get_control_dir) \
 	X(itdb_get_device_dir) \
-	X(itdb_get_itunescdb_path) \
 	X(itdb_get_itunes_dir) \
+	X(itdb_get_itunescdb_path) \
 	X(itdb_get_itunesdb_path) \
+	X(itdb_get_mountpoint) \
 	X(itdb_get_music_dir) \
 	X(itdb_get_path) \
 	X(itdb_info_get_ipod_generation_string) \
@@ -61,6 +64,7 @@ extern "C" const Itdb_IpodInfo *itdb_ipod_info_from_serial(const char *serial);
 	X(itdb_playlist_is_mpl) \
 	X(itdb_playlist_mpl) \
 	X(itdb_playlist_new) \
+	X(itdb_playlist_remove_track) \
 	X(itdb_resolve_path) \
 	X(itdb_track_add) \
 	X(itdb_track_duplicate) \
@@ -92,14 +96,17 @@ bool ipodLoadLibgpod(std::string *whyNot);
 #define itdb_device_get_ipod_info (ipodItdb.itdb_device_get_ipod_info)
 #define itdb_device_get_sysinfo (ipodItdb.itdb_device_get_sysinfo)
 #define itdb_device_set_sysinfo (ipodItdb.itdb_device_set_sysinfo)
+#define itdb_device_supports_artwork (ipodItdb.itdb_device_supports_artwork)
+#define itdb_filename_fs2ipod (ipodItdb.itdb_filename_fs2ipod)
 #define itdb_filename_on_ipod (ipodItdb.itdb_filename_on_ipod)
 #define itdb_free (ipodItdb.itdb_free)
 #define itdb_get_artwork_dir (ipodItdb.itdb_get_artwork_dir)
 #define itdb_get_control_dir (ipodItdb.itdb_get_control_dir)
 #define itdb_get_device_dir (ipodItdb.itdb_get_device_dir)
-#define itdb_get_itunescdb_path (ipodItdb.itdb_get_itunescdb_path)
 #define itdb_get_itunes_dir (ipodItdb.itdb_get_itunes_dir)
+#define itdb_get_itunescdb_path (ipodItdb.itdb_get_itunescdb_path)
 #define itdb_get_itunesdb_path (ipodItdb.itdb_get_itunesdb_path)
+#define itdb_get_mountpoint (ipodItdb.itdb_get_mountpoint)
 #define itdb_get_music_dir (ipodItdb.itdb_get_music_dir)
 #define itdb_get_path (ipodItdb.itdb_get_path)
 #define itdb_info_get_ipod_generation_string (ipodItdb.itdb_info_get_ipod_generation_string)
@@ -114,6 +121,7 @@ bool ipodLoadLibgpod(std::string *whyNot);
 #define itdb_playlist_is_mpl (ipodItdb.itdb_playlist_is_mpl)
 #define itdb_playlist_mpl (ipodItdb.itdb_playlist_mpl)
 #define itdb_playlist_new (ipodItdb.itdb_playlist_new)
+#define itdb_playlist_remove_track (ipodItdb.itdb_playlist_remove_track)
 #define itdb_resolve_path (ipodItdb.itdb_resolve_path)
 #define itdb_track_add (ipodItdb.itdb_track_add)
 #define itdb_track_duplicate (ipodItdb.itdb_track_duplicate)
