@@ -86,7 +86,10 @@ IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting = true);
 void ipodForkMediaWorkers(size_t count, bool converts);
 /* A worker's side, once its socket and result file are in place; gives its exit status. */
 int ipodRunMediaWorker(bool converts);
-/* Ends the workers and waits for them. */
+/*
+ * Tells the workers to end. They end beside what this process does next,
+ * and are waited for when a pool is next started, or as this process exits.
+ */
 void ipodStopWorkerPool(IpodWorkerPool *pool);
 
 /*

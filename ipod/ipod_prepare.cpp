@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 
@@ -109,6 +110,26 @@ static void prepareFolderCover(IpodWorkerPool *pool, const char *path, IpodTags 
 	});
 }
 
+/*
+ * The hash its copy is recorded with, taken here rather than on the
+ * committing thread, which copies one file after the other: for a file
+ * copied as it is whose time is settled (the commit records no other).
+ * The commit still checks, after the copy, that the source is as it was
+ * opened, and so as it was hashed.
+ */
+static void prepareHashCopy(IpodPrepared *file)
+{
+	const struct stat &opened = file->source.opened;
+	struct timespec now;
+	if (file->match.hashed || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+	    !ipodTimeSettled((int64_t)opened.st_mtim.tv_sec * 1000000000 + opened.st_mtim.tv_nsec,
+			     (int64_t)now.tv_sec * 1000000000 + now.tv_nsec))
+		return;
+	file->match.hashed = true;
+	file->match.hashReadable =
+		ipodHashFile(file->source.fd, &file->match.hash, &file->match.hashHigh);
+}
+
 IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 			 IpodConvertWindow *window, size_t index, IpodWorkerPool *pool)
 {
@@ -129,8 +150,10 @@ IpodPrepared ipodPrepare(const IpodWalkEntry &entry, IpodDuplicates *duplicates,
 		file.readable = ipodWorkerReadTags(pool, file.source.fd, path, size, &file.tags, &file.whyNot);
 		/* a type the iPod plays, within what it plays, goes as it is */
 		if (!file.readable || !file.tags.beyondIpod) {
-			if (file.readable)
+			if (file.readable) {
 				prepareFolderCover(pool, path, &file.tags);
+				prepareHashCopy(&file);
+			}
 			return file;
 		}
 		file.readable = false;
