@@ -313,6 +313,12 @@ static void importStartPart(ImportCommit *commit, Itdb_Playlist *playlist)
 void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &playlists,
 		     const std::vector<size_t> &starts, const std::vector<IpodWalkEntry> &files)
 {
+	/*
+	 * An earlier import's copies, done, before this one enters its tracks:
+	 * a track whose file is not there yet would be entered without one and
+	 * never compared with.
+	 */
+	ipodSessionSettleCopies(session, nullptr);
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
 	ipodEnterTracks(&duplicates, session->itdb);
 	ipodEnterSources(&session->sources, session->itdb, &duplicates);
@@ -339,8 +345,6 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 				 : ipodTagReaders;
 	IpodConvertWindow window;
 	window.most = importConvertedAhead(most);
-	/* an earlier import's copies, done, before this one looks its files up */
-	ipodSessionSettleCopies(session, nullptr);
 	ImportCommit commit{session, &duplicates, ipodNewTracks(session->itdb), files.size(), 0,
 			    ipodPlaylistEnd(itdb_playlist_mpl(session->itdb)), ipodPlaylistEnd(playlists[0]), {}, {}};
 	importStartPart(&commit, playlists[0]);

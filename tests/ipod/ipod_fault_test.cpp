@@ -777,3 +777,40 @@ TEST(IpodUntouched, PathNamingNothingOpensNoFileOnTheIpod)
 	EXPECT_EQ(filesBelow(ipod), before);
 	EXPECT_EQ(readFile(ipod + "/iPod_Control/iTunes/iTunesDB"), database);
 }
+
+/*
+ * A kept add lands in an import of its own before the run's add of the
+ * same file: the first copy may still be on its way when the second
+ * import enters the iPod's tracks, and must be there to compare with.
+ */
+TEST(IpodCopier, AFileStillBeingCopiedIsFoundByTheNextImport)
+{
+	ScratchFolder scratch;
+	std::string ipod = scratch.path("ipod"), song = scratch.path("music/Song.mp3");
+	ASSERT_EQ(mkdir(ipod.c_str(), 0755), 0);
+	makeMp3(song, 12);
+	InProcessRun kept = addInProcess(ipod, song, u"Song");
+	ASSERT_NE(kept.summary.find("1 file waits"), std::string::npos) << kept.summary;
+
+	makeIpod(ipod);
+	IpodSystem slow = ipodSystemDefaults;
+	slow.copy_file_range = [](int in, int out, size_t length) {
+		usleep(300 * 1000);
+		return ipodSystemDefaults.copy_file_range(in, out, length);
+	};
+	slow.sendfile = [](int out, int in, size_t length) {
+		usleep(300 * 1000);
+		return ipodSystemDefaults.sendfile(out, in, length);
+	};
+	ipodSystem = slow;
+	InProcessRun landed = addInProcess(ipod, song, u"Song");
+	ipodSystem = ipodSystemDefaults;
+	EXPECT_NE(landed.summary.find("1 track added to 2 playlists (1 kept while no iPod was connected)"),
+		  std::string::npos)
+		<< landed.summary << landed.err;
+	IpodState state;
+	std::string error;
+	ASSERT_TRUE(readIpod(ipod, &state, &error)) << error;
+	EXPECT_EQ(state.tracks.size(), 1u);
+	EXPECT_EQ(state.playlists.size(), 2u);
+}
