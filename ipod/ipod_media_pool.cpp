@@ -641,16 +641,13 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 	 * All told to end at once, so that they end side by side; their ends
 	 * (the teardown of a copy of this process each) go on beside what the
 	 * run does next, the database's write, and are waited for when
-	 * workers are next started, or as this process exits: so that their
-	 * CPU time counts among its children's, as time and getrusage see it.
+	 * workers are next started.
 	 */
 	for (PoolWorker *worker : pool->idle)
 		if (worker->channel >= 0)
 			shutdown(worker->channel, SHUT_RDWR);
 	{
 		std::lock_guard<std::mutex> hold(poolEndingLock);
-		static bool reapsAtExit = atexit(poolReapEnded) == 0;
-		(void)reapsAtExit;
 		for (PoolWorker *worker : pool->idle) {
 			if (worker->pid > 0)
 				poolEnding.push_back(worker->pid);

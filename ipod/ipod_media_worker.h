@@ -88,7 +88,7 @@ void ipodForkMediaWorkers(size_t count, bool converts);
 int ipodRunMediaWorker(bool converts);
 /*
  * Tells the workers to end. They end beside what this process does next,
- * and are waited for when a pool is next started, or as this process exits.
+ * and are waited for when a pool is next started (or end with this process).
  */
 void ipodStopWorkerPool(IpodWorkerPool *pool);
 
