@@ -579,21 +579,6 @@ void ipodForkMediaWorkers(size_t count, bool converts)
 		poolForked.push_back(worker);
 }
 
-/* Workers of a pool that was stopped, told to end and not yet waited for. */
-static std::mutex poolEndingLock;
-static std::vector<pid_t> poolEnding;
-
-static void poolReapEnded()
-{
-	std::lock_guard<std::mutex> hold(poolEndingLock);
-	for (pid_t pid : poolEnding) {
-		int status;
-		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-			;
-	}
-	poolEnding.clear();
-}
-
 /* A worker ready for jobs, the first forked ahead when one may serve; null with *whyNot. */
 static PoolWorker *poolStart(bool converts, std::string *whyNot)
 {
@@ -621,7 +606,6 @@ static PoolWorker *poolStart(bool converts, std::string *whyNot)
 
 IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting)
 {
-	poolReapEnded();
 	IpodWorkerPool *pool = new IpodWorkerPool;
 	pool->most = std::max<size_t>(most, 1);
 	pool->converting = converting;
@@ -632,30 +616,15 @@ void ipodStopWorkerPool(IpodWorkerPool *pool)
 {
 	if (!pool)
 		return;
-	/*
-	 * The forker is waited for first: then every worker it forked is this
-	 * process's child, and this process no subreaper.
-	 */
-	poolForkerDone();
-	/*
-	 * All told to end at once, so that they end side by side; their ends
-	 * (the teardown of a copy of this process each) go on beside what the
-	 * run does next, the database's write, and are waited for when
-	 * workers are next started.
-	 */
+	/* all told to end first, so that they end side by side rather than one after the other */
 	for (PoolWorker *worker : pool->idle)
 		if (worker->channel >= 0)
 			shutdown(worker->channel, SHUT_RDWR);
-	{
-		std::lock_guard<std::mutex> hold(poolEndingLock);
-		for (PoolWorker *worker : pool->idle) {
-			if (worker->pid > 0)
-				poolEnding.push_back(worker->pid);
-			worker->pid = -1;
-			poolEnd(worker, false);
-		}
-	}
+	for (PoolWorker *worker : pool->idle)
+		poolEnd(worker, false);
 	delete pool;
+	/* a forker whose workers were not all needed is waited for too, and this process no subreaper */
+	poolForkerDone();
 }
 
 /* An idle worker, or a new one; one that can convert when converts is set. */

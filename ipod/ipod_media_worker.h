@@ -86,10 +86,7 @@ IpodWorkerPool *ipodStartWorkerPool(size_t most, bool converting = true);
 void ipodForkMediaWorkers(size_t count, bool converts);
 /* A worker's side, once its socket and result file are in place; gives its exit status. */
 int ipodRunMediaWorker(bool converts);
-/*
- * Tells the workers to end. They end beside what this process does next,
- * and are waited for when a pool is next started (or end with this process).
- */
+/* Ends the workers and waits for them. */
 void ipodStopWorkerPool(IpodWorkerPool *pool);
 
 /*
