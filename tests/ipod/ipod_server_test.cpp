@@ -122,7 +122,12 @@ TEST_F(IpodServer, NothingIsWrittenWithoutUpdateIPod)
 	VARIANT_BOOL inProgress = -1;
 	EXPECT_EQ(status->get_InProgress(&inProgress), S_OK);
 	EXPECT_EQ(inProgress, 0);
-	EXPECT_EQ(filesBelow(ipod + "/iPod_Control/Music").size(), 4u);
+	/* the copier may still be making the last copies */
+	size_t copied = 0;
+	for (int waited = 0; waited < 100 && (copied = filesBelow(ipod + "/iPod_Control/Music").size()) < 4;
+	     waited++)
+		usleep(100 * 1000);
+	EXPECT_EQ(copied, 4u);
 
 	status->Release();
 	user->Release();
