@@ -177,19 +177,8 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
 		/* the next run undoes what the killed one left: no file is named by no track */
 		ASSERT_EQ(runMediadrop(scratch.path("music"), work).status, 0);
 		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
-		std::set<std::string> named;
-		for (const IpodTrack &track : state.tracks)
-			named.insert(track.file);
-		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-			EXPECT_EQ(named.count(file), 1u)
-				<< "round " << round << ": " << file << " is named by no track";
+		expectNoFileLeft(work, state, "round " + std::to_string(round) + ": ");
 		EXPECT_EQ(state.tracks.size(), newState.tracks.size()) << "round " << round;
-		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
-			std::string name = file.substr(file.rfind('/') + 1);
-			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-				    name == "mediadrop-lock" || name == "mediadrop-sources")
-				<< "round " << round << ": " << file << " is left";
-		}
 	}
 	RecordProperty("old", sawOld);
 	RecordProperty("new", sawNew);
@@ -296,17 +285,7 @@ TEST(IpodCrash, KilledWhileCopiesGoUnderADatabaseBeingBuiltLeavesTheOldState)
 	ASSERT_EQ(state.playlists.size(), 2u);
 	EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"Take 000", "Take 001", "Take 002"}));
 	expectCompleteFiles(state, bytesByTitle);
-	std::set<std::string> named;
-	for (const IpodTrack &track : state.tracks)
-		named.insert(track.file);
-	for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-		EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
-	for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
-		std::string name = file.substr(file.rfind('/') + 1);
-		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
-			    name == "mediadrop-sources")
-			<< file << " is left";
-	}
+	expectNoFileLeft(work, state);
 }
 
 /*

@@ -376,17 +376,7 @@ TEST_F(IpodFault, EachCallFailingInTurnLeavesTheOldOrTheNewStateAndSaysWhy)
 
 			startAgain(work);
 			ASSERT_TRUE(readIpod(work, &state, &parseError)) << parseError;
-			std::set<std::string> named;
-			for (const IpodTrack &track : state.tracks)
-				named.insert(track.file);
-			for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-				EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
-			for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
-				std::string name = file.substr(file.rfind('/') + 1);
-				EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" ||
-					    name == "mediadrop-lock" || name == "mediadrop-sources")
-					<< file << " is left";
-			}
+			expectNoFileLeft(work, state);
 		}
 	}
 	EXPECT_GT(sawOld, 0);
@@ -453,10 +443,9 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 		IpodState state;
 		std::string error;
 		ASSERT_TRUE(readIpod(work, &state, &error)) << error;
-		std::set<std::string> titles, named;
+		std::set<std::string> titles;
 		for (const IpodTrack &track : state.tracks) {
 			titles.insert(track.title);
-			named.insert(track.file);
 			auto source = bytesByTitle.find(track.title);
 			ASSERT_NE(source, bytesByTitle.end()) << track.title;
 			EXPECT_TRUE(readFile(track.file) == source->second) << track.file;
@@ -465,13 +454,7 @@ TEST_F(IpodFault, AnotherProgramsWriteDuringTheWriteIsKept)
 		EXPECT_EQ(state.tracks.size(), 5u);
 		ASSERT_EQ(state.playlists.size(), 2u);
 		EXPECT_EQ(state.playlists[1].titles, (std::vector<std::string>{"Song 0", "Song 1", "Song 2"}));
-		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
-		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
-			std::string name = file.substr(file.rfind('/') + 1);
-			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" || name == "mediadrop-sources")
-				<< file << " is left";
-		}
+		expectNoFileLeft(work, state);
 	}
 }
 
@@ -619,19 +602,9 @@ TEST_F(IpodFault, ACopyThatFailsWhileTheDatabaseIsBuiltLeavesItsTrackOut)
 				titles.push_back(title);
 		EXPECT_EQ(state.playlists[1].titles, titles);
 		EXPECT_EQ(state.tracks.size(), oldState.tracks.size() + 2);
-		std::set<std::string> named;
-		for (const IpodTrack &track : state.tracks) {
-			named.insert(track.file);
+		for (const IpodTrack &track : state.tracks)
 			EXPECT_TRUE(readFile(track.file) == bytesByTitle[track.title]) << track.file;
-		}
-		for (const std::string &file : filesBelow(work + "/iPod_Control/Music"))
-			EXPECT_EQ(named.count(file), 1u) << file << " is named by no track";
-		for (const std::string &file : filesBelow(work + "/iPod_Control/iTunes")) {
-			std::string name = file.substr(file.rfind('/') + 1);
-			EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
-				    name == "mediadrop-sources")
-				<< file << " is left";
-		}
+		expectNoFileLeft(work, state);
 	}
 }
 

@@ -4,6 +4,8 @@
 #include <gpod/itdb.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <dirent.h>
@@ -606,6 +608,21 @@ std::vector<std::string> lines(const std::string &text)
 	if (start < text.size())
 		result.push_back(text.substr(start));
 	return result;
+}
+
+void expectNoFileLeft(const std::string &ipod, const IpodState &state, const std::string &when)
+{
+	std::set<std::string> named;
+	for (const IpodTrack &track : state.tracks)
+		named.insert(track.file);
+	for (const std::string &file : filesBelow(ipod + "/iPod_Control/Music"))
+		EXPECT_EQ(named.count(file), 1u) << when << file << " is named by no track";
+	for (const std::string &file : filesBelow(ipod + "/iPod_Control/iTunes")) {
+		std::string name = file.substr(file.rfind('/') + 1);
+		EXPECT_TRUE(name == "iTunesDB" || name == "iTunesDB.previous" || name == "mediadrop-lock" ||
+			    name == "mediadrop-sources")
+			<< when << file << " is left";
+	}
 }
 
 std::vector<std::string> filesBelow(const std::string &folder)

@@ -179,6 +179,12 @@ void writeFile(const std::string &path, const std::string &bytes);
 void replaceFile(const std::string &path, const std::string &bytes);
 /* Every file below folder, recursively. */
 std::vector<std::string> filesBelow(const std::string &folder);
+/*
+ * What a run may leave on the iPod at ipod, whose database reads as state:
+ * each file below the Music folders named by a track, and beside the
+ * database only what the server keeps there. when names the case.
+ */
+void expectNoFileLeft(const std::string &ipod, const IpodState &state, const std::string &when = "");
 /* The lines of a text, without their newlines; a last one without a newline too. */
 std::vector<std::string> lines(const std::string &text);
 
