@@ -316,9 +316,11 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 	/*
 	 * An earlier import's copies, done, before this one enters its tracks:
 	 * a track whose file is not there yet would be entered without one and
-	 * never compared with.
+	 * never compared with. An import of nothing (a landing's own add of an
+	 * empty folder) leaves them going beside the database's build.
 	 */
-	ipodSessionSettleCopies(session, nullptr);
+	if (!files.empty())
+		ipodSessionSettleCopies(session, nullptr);
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
 	ipodEnterTracks(&duplicates, session->itdb);
 	ipodEnterSources(&session->sources, session->itdb, &duplicates);
