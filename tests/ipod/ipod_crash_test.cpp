@@ -197,7 +197,7 @@ TEST(IpodCrash, KilledImportLeavesTheOldOrTheNewState)
  */
 static std::string inFlightFolder;  /* the files, and the marker of the write begun */
 static std::atomic<int> inFlightCreated{0};
-static std::atomic<bool> inFlightWriteBegun{false};
+static std::atomic<bool> inFlightAdded{false}, inFlightWriteBegun{false};
 
 static void inFlightKillAtLast(void)
 {
@@ -220,10 +220,14 @@ static int inFlightAdd(const std::string &ipod)
 			inFlightCreated++;
 		return fd;
 	};
-	/* the write's look at the database: the only one once copying has begun */
+	/*
+	 * The write's look at the database, the first once the add has
+	 * returned: on a slow disk it may come before the copier has made
+	 * its first file.
+	 */
 	ipodSystem.fstatat = [](int dirFd, const char *path, struct stat *st, int flags) {
 		const char *name = strrchr(path, '/');
-		if (inFlightCreated.load() >= 1 && name && strcmp(name, "/iTunesDB") == 0)
+		if (inFlightAdded.load() && name && strcmp(name, "/iTunesDB") == 0)
 			inFlightWriteBegun = true;
 		return ipodSystemDefaults.fstatat(dirFd, path, st, flags);
 	};
@@ -243,7 +247,7 @@ static int inFlightAdd(const std::string &ipod)
 			inFlightKillAtLast();
 		return ipodSystemDefaults.write(fd, buffer, length);
 	};
-	addInProcess(ipod, inFlightFolder + "/music", u"music");
+	addInProcess(ipod, inFlightFolder + "/music", u"music", [] { inFlightAdded = true; });
 	return 0;
 }
 

@@ -18,7 +18,7 @@ static std::string readWhole(int fd)
 }
 
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
-			  const std::u16string &playlistName)
+			  const std::u16string &playlistName, void (*afterAdd)(void))
 {
 	if (ipod.empty())
 		unsetenv("IPOD_MOUNTPOINT");
@@ -58,6 +58,8 @@ InProcessRun addInProcess(const std::string &ipod, const std::string &path,
 			playlist->Release();
 		}
 		SysFreeString(name);
+		if (afterAdd)
+			afterAdd();
 		app->UpdateIPod();
 		app->Release();
 	}

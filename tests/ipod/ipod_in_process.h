@@ -16,9 +16,9 @@ struct InProcessRun {
  * One run on the iPod at ipod (empty: none named, the mount table
  * decides): a playlist of that name, path added to it, UpdateIPod,
  * everything released; what it wrote to standard output and standard
- * error.
+ * error. afterAdd, when given, is called between the add and UpdateIPod.
  */
 InProcessRun addInProcess(const std::string &ipod, const std::string &path,
-			  const std::u16string &playlist);
+			  const std::u16string &playlist, void (*afterAdd)(void) = nullptr);
 
 #endif
