@@ -19,7 +19,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <glib-object.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -253,5 +252,5 @@ void ipodGiveCover(Itdb_Track *track, const IpodCover &cover)
 	/* libgpod keeps the picture, made into the model's sizes when it writes */
 	void *pixbuf = ipodCoverPixbuf(cover);
 	itdb_track_set_thumbnails_from_pixbuf(track, pixbuf);
-	g_object_unref(pixbuf);
+	ipodCoverPixbufRelease(pixbuf);
 }

@@ -155,13 +155,14 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 		return false;
 	}
 	if (data[0] == 0xFF && !coverJpegEnds(data, length)) {
-		g_object_unref(loader);
+		gdk.g_object_unref(loader);
 		*whyNot = "its image cannot be decoded: the JPEG is cut short";
 		return false;
 	}
 	CoverScale scale;
 	scale.most = most;
-	g_signal_connect(loader, "size-prepared", G_CALLBACK(coverSizePrepared), &scale);
+	gdk.g_signal_connect_data(loader, "size-prepared", G_CALLBACK(coverSizePrepared), &scale, nullptr,
+				  (GConnectFlags)0);
 	GError *error = nullptr;
 	gboolean written = gdk.gdk_pixbuf_loader_write(loader, data, length, &error);
 	/* close even after a failed write: the loader says so again, and is done */
@@ -185,7 +186,7 @@ bool ipodCoverImage(const unsigned char *data, size_t length, int most, IpodCove
 	}
 	if (error)
 		g_error_free(error);
-	g_object_unref(loader);
+	gdk.g_object_unref(loader);
 	return ok;
 }
 
@@ -210,7 +211,7 @@ void ipodCoverImageWarmUp(void)
 		}
 		g_free(bytes);
 	}
-	g_object_unref(tiny);
+	gdk.g_object_unref(tiny);
 }
 
 bool ipodCoverIsValid(const IpodCover &cover, int most)
@@ -227,4 +228,9 @@ void *ipodCoverPixbuf(const IpodCover &cover)
 							  cover.width, cover.height, cover.width * 3);
 	g_bytes_unref(bytes);
 	return pixbuf;
+}
+
+void ipodCoverPixbufRelease(void *pixbuf)
+{
+	gdk.g_object_unref(pixbuf);
 }

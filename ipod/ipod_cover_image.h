@@ -32,8 +32,14 @@ void ipodCoverImageWarmUp(void);
  * *whyNot when it cannot be. Thread-safe; after the first call, a look.
  */
 bool ipodLoadCoverImage(std::string *whyNot);
-/* The functions of GdkPixbuf's that are looked up, each by its name. */
+/*
+ * The functions of GdkPixbuf's that are looked up, each by its name, with
+ * GObject's that its objects need (GdkPixbuf links GObject; the program
+ * does not).
+ */
 #define IPOD_COVER_FUNCTIONS(X) \
+	X(g_object_unref) \
+	X(g_signal_connect_data) \
 	X(gdk_pixbuf_fill) \
 	X(gdk_pixbuf_get_bits_per_sample) \
 	X(gdk_pixbuf_get_colorspace) \
@@ -59,5 +65,7 @@ bool ipodCoverIsValid(const IpodCover &cover, int most);
  * takes it), for the committing thread: ipodLoadLibgpod has loaded GdkPixbuf.
  */
 void *ipodCoverPixbuf(const IpodCover &cover);
+/* Drops the caller's reference to a picture ipodCoverPixbuf made. */
+void ipodCoverPixbufRelease(void *pixbuf);
 
 #endif

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pthread.h>
@@ -29,6 +30,59 @@
 #include <mutex>
 
 static const int notifyWaitMs = 2000;
+
+/*
+ * GIO is loaded when there is a bus to speak to, not with the program: it
+ * and the libraries it links (libmount, libselinux, libblkid, GModule)
+ * were half the cost of every start, a run kept without an iPod among them.
+ */
+struct NotifyGioFunctions {
+#define NOTIFY_GIO_POINTER(name) decltype(&::name) name;
+	IPOD_NOTIFY_GIO_FUNCTIONS(NOTIFY_GIO_POINTER)
+#undef NOTIFY_GIO_POINTER
+};
+static NotifyGioFunctions gio;
+
+/* Debian's libglib2.0-0, which also holds the GLib the program links */
+static const char notifyGioLibrary[] = "libgio-2.0.so.0";
+
+/* Loads GIO once; false with *whyNot when it cannot be. */
+static bool notifyLoadGio(std::string *whyNot)
+{
+	static std::once_flag once;
+	static std::string failure;
+	std::call_once(once, [] {
+		void *handle = dlopen(notifyGioLibrary, RTLD_NOW | RTLD_LOCAL);
+		if (!handle) {
+			const char *error = dlerror();
+			failure = std::string("GIO cannot be loaded: ") + (error ? error : notifyGioLibrary);
+			return;
+		}
+#define NOTIFY_GIO_LOOK_UP(name)                                                                   \
+	if (failure.empty()) {                                                                     \
+		gio.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));              \
+		if (!gio.name)                                                                     \
+			failure = std::string(notifyGioLibrary) + " has no " #name;                \
+	}
+		IPOD_NOTIFY_GIO_FUNCTIONS(NOTIFY_GIO_LOOK_UP)
+#undef NOTIFY_GIO_LOOK_UP
+		/* kept loaded: a later notification of the run uses it again */
+	});
+	if (!failure.empty())
+		*whyNot = failure;
+	return failure.empty();
+}
+
+/* GIO's names below are its functions in the table (G_IO_ERROR and G_DBUS_ERROR call the quarks) */
+#define g_cancellable_cancel (gio.g_cancellable_cancel)
+#define g_cancellable_is_cancelled (gio.g_cancellable_is_cancelled)
+#define g_cancellable_new (gio.g_cancellable_new)
+#define g_dbus_connection_call_sync (gio.g_dbus_connection_call_sync)
+#define g_dbus_connection_close_sync (gio.g_dbus_connection_close_sync)
+#define g_dbus_connection_new_for_address_sync (gio.g_dbus_connection_new_for_address_sync)
+#define g_dbus_error_quark (gio.g_dbus_error_quark)
+#define g_io_error_quark (gio.g_io_error_quark)
+#define g_object_unref (gio.g_object_unref)
 
 /* The session bus that exists, as a D-Bus address, or empty. */
 static std::string notifyBusAddress(void)
@@ -43,9 +97,14 @@ static std::string notifyBusAddress(void)
 	struct stat st;
 	if (ipodSystem.fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0 || !S_ISSOCK(st.st_mode))
 		return std::string();
-	gchar *escaped = g_dbus_address_escape_value(path.c_str());
-	std::string found = std::string("unix:path=") + escaped;
-	g_free(escaped);
+	/* a value in a D-Bus address: bytes other than these as %XX */
+	static const char hex[] = "0123456789abcdef";
+	std::string found = "unix:path=";
+	for (unsigned char c : path)
+		if (g_ascii_isalnum(c) || (c != '\0' && strchr("-_/.\\*", c)))
+			found += (char)c;
+		else
+			found += {'%', hex[c >> 4], hex[c & 15]};
 	return found;
 }
 
@@ -184,6 +243,12 @@ void ipodNotify(const std::string &title, const std::string &body, bool urgent)
 	std::string address = notifyBusAddress();
 	if (address.empty() || address == failedAddress)
 		return;
+	std::string whyNot;
+	if (!notifyLoadGio(&whyNot)) {
+		failedAddress = address;
+		ipodReport("no desktop notification: %s", whyNot.c_str());
+		return;
+	}
 
 	NotifyWatch watch;
 	watch.cancellable = g_cancellable_new();

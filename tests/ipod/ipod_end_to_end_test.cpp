@@ -523,9 +523,9 @@ TEST_F(IpodRun, LibgpodsFlushTrackFindAndRenameReachTheServer)
 }
 
 /*
- * libgpod, and the libraries it links, are loaded only by a run that finds
- * an iPod: one that finds none (a download hook's common case) keeps its
- * add without them. What each run's process held as it ended, as the
+ * libgpod, and the libraries it links (GObject and GIO among them), are
+ * loaded only by a run that finds an iPod: one that finds none (a download
+ * hook's common case, with no session bus here) keeps its add without them. What each run's process held as it ended, as the
  * preloaded watch lists it.
  */
 TEST_F(IpodRun, OnlyARunThatFindsAnIpodLoadsLibgpod)
@@ -543,11 +543,13 @@ TEST_F(IpodRun, OnlyARunThatFindsAnIpodLoadsLibgpod)
 		std::string seen = scratch.path("loaded");
 		RunResult result = runProgram({MEDIADROP_BINARY, scratch.path("Live")},
 					      {"IPOD_MOUNTPOINT=" + run.mountpoint, "LD_PRELOAD=" LOADING_WATCH,
-					       "MEDIADROP_TEST_LOADED=" + seen});
+					       "MEDIADROP_TEST_LOADED=" + seen, "DBUS_SESSION_BUS_ADDRESS=",
+					       "XDG_RUNTIME_DIR="});
 		ASSERT_EQ(result.status, 0) << result.err;
 		std::string loaded = readFile(seen);
 		ASSERT_NE(loaded.find("/libglib-2.0.so"), std::string::npos) << "no list of libraries: " << loaded;
-		for (const char *library : {"/libgpod.so", "/libgdk_pixbuf-2.0.so", "/libsqlite3.so"})
+		for (const char *library : {"/libgpod.so", "/libgdk_pixbuf-2.0.so", "/libsqlite3.so",
+					    "/libgio-2.0.so", "/libgobject-2.0.so"})
 			EXPECT_EQ(loaded.find(library) != std::string::npos, run.loads) << library << " in\n" << loaded;
 		EXPECT_EQ(result.summary.find(": 1 file waits for the iPod at ") != std::string::npos, !run.loads)
 			<< result.summary;
