@@ -156,14 +156,17 @@ size_t ipodLandPending(IpodSession *session)
 		return 0;
 	}
 	std::string here = ipodPendingMountpoint(session->mountpoint);
-	/* the adds this iPod takes, each claimed */
-	std::vector<IpodPendingAdd> taken;
-	for (IpodPendingAdd &add : adds) {
-		std::string shown = ipodShownName(library->folder + "/" + add.entry);
+	/* the adds this iPod takes, claimed together; what is said, in the adds' order */
+	std::vector<std::string> said(adds.size());
+	std::vector<IpodPendingAdd *> claiming;
+	std::vector<size_t> claimingAt;
+	for (size_t i = 0; i < adds.size(); i++) {
+		IpodPendingAdd &add = adds[i];
 		if (!add.mountpoint.empty() && add.mountpoint != here)
 			continue;
 		if (add.ipod != 0 && add.ipod != ipod) {
-			ipodReport("the add kept as %s waits for the iPod it was being added to", shown.c_str());
+			said[i] = "the add kept as " + ipodShownName(library->folder + "/" + add.entry) +
+				  " waits for the iPod it was being added to";
 			continue;
 		}
 		/*
@@ -173,14 +176,29 @@ size_t ipodLandPending(IpodSession *session)
 		 */
 		if ((add.ipod == ipod || add.ipod == 0) && itdb_playlist_by_id(session->itdb, add.id)) {
 			if (!ipodPendingRemove(library, add, &why))
-				ipodReport("%s", why.c_str());
+				said[i] = why;
 			continue;
 		}
-		IpodPendingClaim claim = ipodPendingClaim(library, &add, ipod, &why);
-		if (claim == ipodPendingUnclaimed)
-			ipodReport("the add kept as %s is not added: %s", shown.c_str(), why.c_str());
-		if (claim == ipodPendingClaimed)
-			taken.push_back(std::move(add));
+		claiming.push_back(&add);
+		claimingAt.push_back(i);
+	}
+	std::vector<IpodPendingClaim> claims;
+	std::vector<std::string> claimsWhy;
+	ipodPendingClaimAll(library, claiming, ipod, &claims, &claimsWhy);
+	std::vector<bool> claimed(adds.size(), false);
+	for (size_t c = 0; c < claiming.size(); c++) {
+		size_t i = claimingAt[c];
+		claimed[i] = claims[c] == ipodPendingClaimed;
+		if (claims[c] == ipodPendingUnclaimed)
+			said[i] = "the add kept as " + ipodShownName(library->folder + "/" + adds[i].entry) +
+				  " is not added: " + claimsWhy[c];
+	}
+	std::vector<IpodPendingAdd> taken;
+	for (size_t i = 0; i < adds.size(); i++) {
+		if (!said[i].empty())
+			ipodReport("%s", said[i].c_str());
+		if (claimed[i])
+			taken.push_back(std::move(adds[i]));
 	}
 	/*
 	 * The claims reach the disk at the write, after the iPod's flush of

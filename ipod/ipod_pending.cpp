@@ -1094,24 +1094,32 @@ std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
 		names.push_back(entry->d_name);
 	closedir(dir);
 	std::sort(names.begin(), names.end());
+	std::vector<std::string> entries;
 	for (const std::string &name : names) {
-		if (pendingStartsWith(name, pendingNewPrefix) || pendingStartsWith(name, pendingGonePrefix)) {
+		if (pendingStartsWith(name, pendingNewPrefix) || pendingStartsWith(name, pendingGonePrefix))
 			pendingRemoveAbandoned(library, name, pendingStartsWith(name, pendingNewPrefix));
-			continue;
-		}
-		if (name[0] == '.' || pendingEndsWith(name, pendingSetAsideSuffix))
-			continue;
+		else if (name[0] != '.' && !pendingEndsWith(name, pendingSetAsideSuffix))
+			entries.push_back(name);
+	}
+	/* each entry read side by side; what cannot be read is set aside in the names' order */
+	struct Read {
 		IpodPendingAdd add;
-		bool gone;
+		bool ok = false, gone = false;
 		std::string why;
-		if (ipodPendingRead(library, name, &add, &gone, &why)) {
-			adds.push_back(std::move(add));
+	};
+	std::vector<Read> reads(entries.size());
+	pendingEach(entries.size(), [&](size_t i) {
+		reads[i].ok = ipodPendingRead(library, entries[i], &reads[i].add, &reads[i].gone, &reads[i].why);
+	});
+	for (size_t i = 0; i < entries.size(); i++) {
+		if (reads[i].ok) {
+			adds.push_back(std::move(reads[i].add));
 			continue;
 		}
-		if (gone)
+		if (reads[i].gone)
 			continue;
-		std::string setAside = pendingSetAside(library, name, &why);
-		problems->push_back({name, why, setAside});
+		std::string setAside = pendingSetAside(library, entries[i], &reads[i].why);
+		problems->push_back({entries[i], reads[i].why, setAside});
 	}
 	std::stable_sort(adds.begin(), adds.end(), [](const IpodPendingAdd &a, const IpodPendingAdd &b) {
 		return a.madeNs < b.madeNs;
@@ -1121,54 +1129,79 @@ std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
 
 /* ---- taking and removing ---- */
 
-IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
-				  std::string *whyNot)
+/* Under the library's lock: reads the add anew and, unclaimed, claims it for the iPod ipod. */
+static IpodPendingClaim pendingClaimHeld(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
+					 std::string *whyNot)
 {
+	std::string entry = add->entry;
+	bool gone;
+	if (!ipodPendingRead(library, entry, add, &gone, whyNot))
+		return gone ? ipodPendingGone : ipodPendingUnclaimed;
+	if (add->ipod != 0 && add->ipod != ipod)
+		return ipodPendingElsewhere;
+	if (add->ipod != 0)
+		return ipodPendingClaimed;
+	add->ipod = ipod;
+	int fd = openat(library->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	int error = fd < 0 ? errno : 0;
+	/* flushed with the other claims, by ipodPendingFlush */
+	if (error == 0) {
+		unlinkat(fd, pendingAddPart, 0);
+		error = pendingWriteFile(fd, pendingAddPart, pendingText(*add), false);
+	}
+	if (error == 0 && renameat(fd, pendingAddPart, fd, pendingAddName) != 0)
+		error = errno;
+	if (fd >= 0)
+		close(fd);
+	if (error == 0)
+		return ipodPendingClaimed;
+	*whyNot = "cannot write " + library->folder + "/" + entry + "/" + pendingAddName + ": " +
+		  pendingErrorText(error);
+	return ipodPendingUnclaimed;
+}
+
+void ipodPendingClaimAll(IpodPendingLibrary *library, const std::vector<IpodPendingAdd *> &adds,
+			 uint64_t ipod, std::vector<IpodPendingClaim> *claims,
+			 std::vector<std::string> *whyNot)
+{
+	claims->assign(adds.size(), ipodPendingUnclaimed);
+	whyNot->assign(adds.size(), std::string());
+	if (adds.empty())
+		return;
+	std::string why;
 	if (library->lockFd < 0) {
 		library->lockFd = openat(library->fd, pendingLockName,
 					 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-		if (library->lockFd < 0) {
-			*whyNot = "cannot open the lock " + library->folder + "/" + pendingLockName + ": " +
-				  pendingErrorText(errno);
-			return ipodPendingUnclaimed;
-		}
+		if (library->lockFd < 0)
+			why = "cannot open the lock " + library->folder + "/" + pendingLockName + ": " +
+			      pendingErrorText(errno);
 	}
-	int locked;
-	do
-		locked = flock(library->lockFd, LOCK_EX);
-	while (locked != 0 && errno == EINTR);
-	if (locked != 0) {
-		*whyNot = "cannot lock " + library->folder + "/" + pendingLockName + ": " + pendingErrorText(errno);
-		return ipodPendingUnclaimed;
+	int locked = -1;
+	if (why.empty()) {
+		do
+			locked = flock(library->lockFd, LOCK_EX);
+		while (locked != 0 && errno == EINTR);
+		if (locked != 0)
+			why = "cannot lock " + library->folder + "/" + pendingLockName + ": " + pendingErrorText(errno);
 	}
-	std::string entry = add->entry;
-	bool gone;
-	IpodPendingClaim claim = ipodPendingClaimed;
-	if (!ipodPendingRead(library, entry, add, &gone, whyNot)) {
-		claim = gone ? ipodPendingGone : ipodPendingUnclaimed;
-	} else if (add->ipod != 0 && add->ipod != ipod) {
-		claim = ipodPendingElsewhere;
-	} else if (add->ipod == 0) {
-		add->ipod = ipod;
-		int fd = openat(library->fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		int error = fd < 0 ? errno : 0;
-		/* flushed with the other claims, by ipodPendingFlush */
-		if (error == 0) {
-			unlinkat(fd, pendingAddPart, 0);
-			error = pendingWriteFile(fd, pendingAddPart, pendingText(*add), false);
-		}
-		if (error == 0 && renameat(fd, pendingAddPart, fd, pendingAddName) != 0)
-			error = errno;
-		if (fd >= 0)
-			close(fd);
-		if (error != 0) {
-			*whyNot = "cannot write " + library->folder + "/" + entry + "/" + pendingAddName + ": " +
-				  pendingErrorText(error);
-			claim = ipodPendingUnclaimed;
-		}
+	if (!why.empty()) {
+		whyNot->assign(adds.size(), why);
+		return;
 	}
+	/* each add is a folder of its own: read and written side by side */
+	pendingEach(adds.size(), [&](size_t i) { (*claims)[i] = pendingClaimHeld(library, adds[i], ipod, &(*whyNot)[i]); });
 	flock(library->lockFd, LOCK_UN);
-	return claim;
+}
+
+IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
+				  std::string *whyNot)
+{
+	std::vector<IpodPendingClaim> claims;
+	std::vector<std::string> why;
+	ipodPendingClaimAll(library, {add}, ipod, &claims, &why);
+	if (!why[0].empty())
+		*whyNot = why[0];
+	return claims[0];
 }
 
 bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPendingAdd> &adds,

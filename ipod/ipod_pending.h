@@ -159,6 +159,13 @@ enum IpodPendingClaim {
 IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
 				  std::string *whyNot);
 /*
+ * ipodPendingClaim for each of adds, under one hold of the lock, side by
+ * side: (*claims)[i] and (*whyNot)[i] are adds[i]'s.
+ */
+void ipodPendingClaimAll(IpodPendingLibrary *library, const std::vector<IpodPendingAdd *> &adds,
+			 uint64_t ipod, std::vector<IpodPendingClaim> *claims,
+			 std::vector<std::string> *whyNot);
+/*
  * The claims of these adds on the disk: each one's file "add" and its
  * folder flushed, side by side (a syncfs of the library's file system
  * begun after the claims does the same).

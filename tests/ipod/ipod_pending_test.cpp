@@ -516,6 +516,49 @@ TEST(PendingClaim, OneIpodTakesAnAddAndItGoesWhole)
 	EXPECT_TRUE(ipodPendingRemove(&open.library, add, &why));
 }
 
+/* Claimed together, each add gets the answer it would get alone, in its place. */
+TEST(PendingClaim, SeveralTogetherEachHaveTheirOwnAnswer)
+{
+	ScratchFolder scratch;
+	OpenLibrary open(scratch.path());
+	std::vector<IpodPendingAdd> adds;
+	for (const char *name : {"fresh", "taken", "gone", "garbled", "mine"}) {
+		std::string file = scratch.path(std::string(name) + "/a.mp3");
+		writeFile(file, name);
+		IpodPendingKept kept;
+		adds.push_back(keep(&open.library, scratch.path(name), {file}, &kept));
+	}
+	std::string why;
+	ASSERT_EQ(ipodPendingClaim(&open.library, &adds[1], 0x2222, &why), ipodPendingClaimed) << why;
+	ASSERT_TRUE(ipodPendingRemove(&open.library, adds[2], &why)) << why;
+	writeFile(open.library.folder + "/" + adds[3].entry + "/add.new", "not an add\n");
+	ASSERT_EQ(rename((open.library.folder + "/" + adds[3].entry + "/add.new").c_str(),
+			 (open.library.folder + "/" + adds[3].entry + "/add").c_str()),
+		  0);
+	ASSERT_EQ(ipodPendingClaim(&open.library, &adds[4], 0x1111, &why), ipodPendingClaimed) << why;
+
+	std::vector<IpodPendingAdd> again = adds;
+	std::vector<IpodPendingAdd *> claiming;
+	for (IpodPendingAdd &add : again)
+		claiming.push_back(&add);
+	std::vector<IpodPendingClaim> claims;
+	std::vector<std::string> whyNot;
+	ipodPendingClaimAll(&open.library, claiming, 0x1111, &claims, &whyNot);
+	EXPECT_EQ(claims, (std::vector<IpodPendingClaim>{ipodPendingClaimed, ipodPendingElsewhere, ipodPendingGone,
+							 ipodPendingUnclaimed, ipodPendingClaimed}));
+	ASSERT_EQ(whyNot.size(), 5u);
+	EXPECT_FALSE(whyNot[3].empty());
+	EXPECT_TRUE(whyNot[0].empty()) << whyNot[0];
+	EXPECT_EQ(again[0].ipod, 0x1111u);
+	/* the claim is in the add's file: a listing reads it */
+	std::vector<IpodPendingProblem> problems;
+	for (const IpodPendingAdd &listed : ipodPendingList(&open.library, &problems)) {
+		if (listed.entry == adds[0].entry) {
+			EXPECT_EQ(listed.ipod, 0x1111u);
+		}
+	}
+}
+
 TEST(PendingClaim, OfSeveralAtOnceOneTakesIt)
 {
 	ScratchFolder scratch;
