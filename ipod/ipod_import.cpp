@@ -319,8 +319,16 @@ void ipodImportParts(IpodSession *session, const std::vector<Itdb_Playlist *> &p
 	 * never compared with. An import of nothing (a landing's own add of an
 	 * empty folder) leaves them going beside the database's build.
 	 */
-	if (!files.empty())
-		ipodSessionSettleCopies(session, nullptr);
+	if (files.empty()) {
+		/* nothing to compare, prepare or copy: only a full iPod the copier found is taken up */
+		bool full = false;
+		ipodCopierBytesLeft(&session->copier, &full);
+		if (full)
+			ipodSessionSettleCopies(session, nullptr);
+		ipodProgressEnd();
+		return;
+	}
+	ipodSessionSettleCopies(session, nullptr);
 	IpodDuplicates duplicates(ipodTrackFileOnIpod);
 	ipodEnterTracks(&duplicates, session->itdb);
 	ipodEnterSources(&session->sources, session->itdb, &duplicates);
