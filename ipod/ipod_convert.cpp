@@ -15,6 +15,7 @@
  */
 #include "ipod/ipod_convert.h"
 
+#include "ipod/ipod_loading.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 
@@ -24,8 +25,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <dlfcn.h>
 
 #include <mutex>
 
@@ -120,14 +119,8 @@ static const char *const convertLibraries[] = {
 	"libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR),
 };
 
-static void *convertLibrary(const char *library, void *const handles[4])
-{
-	static const char *const names[] = {"avutil", "swresample", "avcodec", "avformat"};
-	for (size_t i = 0; i < 4; i++)
-		if (strcmp(names[i], library) == 0)
-			return handles[i];
-	return nullptr;
-}
+/* each function's library, by its place in convertLibraries */
+enum { convert_avutil, convert_swresample, convert_avcodec, convert_avformat };
 
 /* FFmpeg's own messages would land on the tool's standard error; each failure is said once, here. */
 static void convertQuietLog(void *, int, const char *, va_list) {}
@@ -138,25 +131,18 @@ static bool convertLoad(std::string *whyNot)
 	static std::once_flag once;
 	static std::string failure;
 	std::call_once(once, [] {
-		void *handles[4] = {};
-		for (size_t i = 0; i < 4 && failure.empty(); i++) {
-			handles[i] = dlopen(convertLibraries[i], RTLD_NOW | RTLD_LOCAL);
-			if (!handles[i]) {
-				const char *error = dlerror();
-				failure = std::string("cannot load FFmpeg's ") + convertLibraries[i] + ": " +
-					  (error ? error : "no reason given");
-			}
-		}
-#define CONVERT_LOOK_UP(library, name)                                                             \
-	if (failure.empty()) {                                                                     \
-		ff.name = reinterpret_cast<decltype(&::name)>(dlsym(convertLibrary(#library, handles), #name)); \
-		if (!ff.name)                                                                      \
-			failure = "FFmpeg's lib" #library " has no " #name;                       \
-	}
-		CONVERT_FUNCTIONS(CONVERT_LOOK_UP)
-#undef CONVERT_LOOK_UP
+		const IpodFunctionRow rows[] = {
+#define CONVERT_ROW(library, name) IPOD_FUNCTION_ROW(convert_##library, ff, name)
+			CONVERT_FUNCTIONS(CONVERT_ROW)
+#undef CONVERT_ROW
+		};
+		IpodLoadFailure why;
 		/* kept loaded: the functions are used to the end of the run */
-		if (failure.empty())
+		if (!ipodLoadFunctions(convertLibraries, sizeof convertLibraries / sizeof convertLibraries[0], rows,
+				       sizeof rows / sizeof rows[0], &why))
+			failure = why.missing.empty() ? "cannot load FFmpeg's " + why.library + ": " + why.error
+						      : "FFmpeg's " + why.library + " has no " + why.missing;
+		else
 			ff.av_log_set_callback(convertQuietLog);
 	});
 	if (!failure.empty())

@@ -11,7 +11,8 @@
  */
 #include "ipod/ipod_cover_image.h"
 
-#include <dlfcn.h>
+#include "ipod/ipod_loading.h"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <string.h>
 
@@ -40,21 +41,16 @@ bool ipodLoadCoverImage(std::string *whyNot)
 	static std::once_flag once;
 	static std::string failure;
 	std::call_once(once, [] {
-		void *handle = dlopen(coverLibrary, RTLD_NOW | RTLD_LOCAL);
-		if (!handle) {
-			const char *error = dlerror();
-			failure = std::string("GdkPixbuf cannot be loaded: ") + (error ? error : coverLibrary);
-			return;
-		}
-#define COVER_LOOK_UP(name)                                                                        \
-	if (failure.empty()) {                                                                     \
-		gdk.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));              \
-		if (!gdk.name)                                                                     \
-			failure = std::string(coverLibrary) + " has no " #name;                    \
-	}
-		IPOD_COVER_FUNCTIONS(COVER_LOOK_UP)
-#undef COVER_LOOK_UP
+		const IpodFunctionRow rows[] = {
+#define COVER_ROW(name) IPOD_FUNCTION_ROW(0, gdk, name)
+			IPOD_COVER_FUNCTIONS(COVER_ROW)
+#undef COVER_ROW
+		};
+		const char *const sonames[] = {coverLibrary};
+		IpodLoadFailure why;
 		/* kept loaded: the functions are used to the end of the run */
+		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why))
+			failure = ipodLoadFailureText("GdkPixbuf", why);
 	});
 	if (!failure.empty())
 		*whyNot = failure;

@@ -7,6 +7,7 @@
 #include "ipod/ipod_itdb.h"
 
 #include "ipod/ipod_cover_image.h"
+#include "ipod/ipod_loading.h"
 
 #include <dlfcn.h>
 
@@ -25,32 +26,28 @@ bool ipodLoadLibgpod(std::string *whyNot)
 	static std::once_flag once;
 	static std::string failure;
 	std::call_once(once, [] {
-		/* everything at once: a function libgpod lacks is this message, not a crash later */
-		void *handle = dlopen(itdbLibrary, RTLD_NOW | RTLD_LOCAL);
-		if (!handle) {
-			const char *error = dlerror();
-			failure = std::string("libgpod cannot be loaded: ") + (error ? error : itdbLibrary) +
-				  " (Debian: apt-get install libgpod4)";
+		IpodItdbFunctions found;
+		const IpodFunctionRow rows[] = {
+#define IPOD_ITDB_ROW(name) IPOD_FUNCTION_ROW(0, found, name)
+			IPOD_ITDB_FUNCTIONS(IPOD_ITDB_ROW)
+#undef IPOD_ITDB_ROW
+		};
+		const char *const sonames[] = {itdbLibrary};
+		IpodLoadFailure why;
+		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why)) {
+			failure = ipodLoadFailureText("libgpod", why);
+			if (why.missing.empty())
+				failure += " (Debian: apt-get install libgpod4)";
 			return;
 		}
-		IpodItdbFunctions found;
-#define IPOD_ITDB_LOOK_UP(name)                                                                    \
-	if (failure.empty()) {                                                                     \
-		found.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));            \
-		if (!found.name)                                                                   \
-			failure = std::string(itdbLibrary) + " has no " #name;                     \
-	}
-		IPOD_ITDB_FUNCTIONS(IPOD_ITDB_LOOK_UP)
-#undef IPOD_ITDB_LOOK_UP
 		/* the covers the committing thread gives libgpod are GdkPixbuf's, which libgpod loaded */
 		std::string coverWhyNot;
-		if (failure.empty() && !ipodLoadCoverImage(&coverWhyNot))
+		if (!ipodLoadCoverImage(&coverWhyNot)) {
 			failure = "libgpod cannot be given covers: " + coverWhyNot;
+			return;
+		}
 		/* kept loaded: the table is used to the end of the run */
-		if (failure.empty())
-			ipodItdb = found;
-		else
-			dlclose(handle);
+		ipodItdb = found;
 	});
 	if (!failure.empty())
 		*whyNot = failure;

@@ -144,11 +144,19 @@ size_t ipodLandPending(IpodSession *session)
 			ipodReport("the adds kept on this computer are not added: %s", why.c_str());
 		return 0;
 	}
+	/*
+	 * Listed under the claims' lock, held to the claims: what is read then
+	 * is what is claimed, without a second read. Where it cannot be held,
+	 * each claim takes it and reads its add again.
+	 */
+	std::string lockWhyNot;
+	ipodPendingLock(library, &lockWhyNot);
 	std::vector<IpodPendingProblem> problems;
 	std::vector<IpodPendingAdd> adds = ipodPendingList(library, &problems);
 	landSayProblems(*library, problems);
 	uint64_t ipod = landIpodId(session);
 	if (ipod == 0) {
+		ipodPendingUnlock(library);
 		if (!adds.empty())
 			ipodReport("the iPod at %s has no id in its database to take the adds kept on this "
 				   "computer by; they wait for another",
@@ -185,6 +193,7 @@ size_t ipodLandPending(IpodSession *session)
 	std::vector<IpodPendingClaim> claims;
 	std::vector<std::string> claimsWhy;
 	ipodPendingClaimAll(library, claiming, ipod, &claims, &claimsWhy);
+	ipodPendingUnlock(library);
 	std::vector<bool> claimed(adds.size(), false);
 	for (size_t c = 0; c < claiming.size(); c++) {
 		size_t i = claimingAt[c];

@@ -11,13 +11,13 @@
  */
 #include "ipod/ipod_notify.h"
 
+#include "ipod/ipod_loading.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
 #include "ipod/ipod_text.h"
 
 #include <sys/stat.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <pthread.h>
@@ -52,21 +52,16 @@ static bool notifyLoadGio(std::string *whyNot)
 	static std::once_flag once;
 	static std::string failure;
 	std::call_once(once, [] {
-		void *handle = dlopen(notifyGioLibrary, RTLD_NOW | RTLD_LOCAL);
-		if (!handle) {
-			const char *error = dlerror();
-			failure = std::string("GIO cannot be loaded: ") + (error ? error : notifyGioLibrary);
-			return;
-		}
-#define NOTIFY_GIO_LOOK_UP(name)                                                                   \
-	if (failure.empty()) {                                                                     \
-		gio.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));              \
-		if (!gio.name)                                                                     \
-			failure = std::string(notifyGioLibrary) + " has no " #name;                \
-	}
-		IPOD_NOTIFY_GIO_FUNCTIONS(NOTIFY_GIO_LOOK_UP)
-#undef NOTIFY_GIO_LOOK_UP
+		const IpodFunctionRow rows[] = {
+#define NOTIFY_GIO_ROW(name) IPOD_FUNCTION_ROW(0, gio, name)
+			IPOD_NOTIFY_GIO_FUNCTIONS(NOTIFY_GIO_ROW)
+#undef NOTIFY_GIO_ROW
+		};
+		const char *const sonames[] = {notifyGioLibrary};
+		IpodLoadFailure why;
 		/* kept loaded: a later notification of the run uses it again */
+		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why))
+			failure = ipodLoadFailureText("GIO", why);
 	});
 	if (!failure.empty())
 		*whyNot = failure;

@@ -178,6 +178,7 @@ void ipodPendingClose(IpodPendingLibrary *library)
 	if (library->fd >= 0)
 		close(library->fd);
 	library->fd = library->lockFd = -1;
+	library->locked = false;
 }
 
 std::string ipodPendingMountpoint(const std::string &path)
@@ -1131,11 +1132,11 @@ std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
 
 /* Under the library's lock: reads the add anew and, unclaimed, claims it for the iPod ipod. */
 static IpodPendingClaim pendingClaimHeld(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,
-					 std::string *whyNot)
+					 bool readAgain, std::string *whyNot)
 {
 	std::string entry = add->entry;
 	bool gone;
-	if (!ipodPendingRead(library, entry, add, &gone, whyNot))
+	if (readAgain && !ipodPendingRead(library, entry, add, &gone, whyNot))
 		return gone ? ipodPendingGone : ipodPendingUnclaimed;
 	if (add->ipod != 0 && add->ipod != ipod)
 		return ipodPendingElsewhere;
@@ -1168,29 +1169,49 @@ void ipodPendingClaimAll(IpodPendingLibrary *library, const std::vector<IpodPend
 	whyNot->assign(adds.size(), std::string());
 	if (adds.empty())
 		return;
+	bool held = library->locked;
 	std::string why;
-	if (library->lockFd < 0) {
-		library->lockFd = openat(library->fd, pendingLockName,
-					 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-		if (library->lockFd < 0)
-			why = "cannot open the lock " + library->folder + "/" + pendingLockName + ": " +
-			      pendingErrorText(errno);
-	}
-	int locked = -1;
-	if (why.empty()) {
-		do
-			locked = flock(library->lockFd, LOCK_EX);
-		while (locked != 0 && errno == EINTR);
-		if (locked != 0)
-			why = "cannot lock " + library->folder + "/" + pendingLockName + ": " + pendingErrorText(errno);
-	}
-	if (!why.empty()) {
+	if (!held && !ipodPendingLock(library, &why)) {
 		whyNot->assign(adds.size(), why);
 		return;
 	}
 	/* each add is a folder of its own: read and written side by side */
-	pendingEach(adds.size(), [&](size_t i) { (*claims)[i] = pendingClaimHeld(library, adds[i], ipod, &(*whyNot)[i]); });
+	pendingEach(adds.size(), [&](size_t i) {
+		(*claims)[i] = pendingClaimHeld(library, adds[i], ipod, !held, &(*whyNot)[i]);
+	});
+	if (!held)
+		ipodPendingUnlock(library);
+}
+
+bool ipodPendingLock(IpodPendingLibrary *library, std::string *whyNot)
+{
+	if (library->lockFd < 0) {
+		library->lockFd = openat(library->fd, pendingLockName,
+					 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (library->lockFd < 0) {
+			*whyNot = "cannot open the lock " + library->folder + "/" + pendingLockName + ": " +
+				  pendingErrorText(errno);
+			return false;
+		}
+	}
+	int locked;
+	do
+		locked = flock(library->lockFd, LOCK_EX);
+	while (locked != 0 && errno == EINTR);
+	if (locked != 0) {
+		*whyNot = "cannot lock " + library->folder + "/" + pendingLockName + ": " + pendingErrorText(errno);
+		return false;
+	}
+	library->locked = true;
+	return true;
+}
+
+void ipodPendingUnlock(IpodPendingLibrary *library)
+{
+	if (!library->locked)
+		return;
 	flock(library->lockFd, LOCK_UN);
+	library->locked = false;
 }
 
 IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *add, uint64_t ipod,

@@ -60,6 +60,7 @@ struct IpodPendingLibrary {
 	std::string folder;
 	int fd = -1;
 	int lockFd = -1; /* the claims' lock, open while a claim is made */
+	bool locked = false; /* held by ipodPendingLock */
 };
 
 /*
@@ -160,11 +161,19 @@ IpodPendingClaim ipodPendingClaim(IpodPendingLibrary *library, IpodPendingAdd *a
 				  std::string *whyNot);
 /*
  * ipodPendingClaim for each of adds, under one hold of the lock, side by
- * side: (*claims)[i] and (*whyNot)[i] are adds[i]'s.
+ * side: (*claims)[i] and (*whyNot)[i] are adds[i]'s. Where the caller
+ * holds the lock (ipodPendingLock) and listed the adds under it, they
+ * are taken as listed, not read anew.
  */
 void ipodPendingClaimAll(IpodPendingLibrary *library, const std::vector<IpodPendingAdd *> &adds,
 			 uint64_t ipod, std::vector<IpodPendingClaim> *claims,
 			 std::vector<std::string> *whyNot);
+/*
+ * The claims' lock, held until ipodPendingUnlock: no other run claims an
+ * add meanwhile, so what is listed under it stays so. False with *whyNot.
+ */
+bool ipodPendingLock(IpodPendingLibrary *library, std::string *whyNot);
+void ipodPendingUnlock(IpodPendingLibrary *library);
 /*
  * The claims of these adds on the disk: each one's file "add" and its
  * folder flushed, side by side (a syncfs of the library's file system

@@ -559,6 +559,55 @@ TEST(PendingClaim, SeveralTogetherEachHaveTheirOwnAnswer)
 	}
 }
 
+/*
+ * Listed under the lock a landing holds, the adds are claimed as listed;
+ * another run's claim waits for the lock, and then finds them taken.
+ */
+TEST(PendingClaim, UnderTheHeldLockAnotherRunWaitsAndFindsItTaken)
+{
+	ScratchFolder scratch;
+	writeFile(scratch.path("music/a.mp3"), "a");
+	OpenLibrary open(scratch.path());
+	IpodPendingKept kept;
+	IpodPendingAdd add = keep(&open.library, scratch.path("music"), {scratch.path("music/a.mp3")}, &kept);
+	std::string why;
+	ASSERT_TRUE(ipodPendingLock(&open.library, &why)) << why;
+	int ready[2];
+	ASSERT_EQ(pipe(ready), 0);
+	pid_t child = fork();
+	if (child == 0) {
+		IpodPendingLibrary own;
+		IpodPendingAdd mine = add;
+		if (ipodPendingOpen(open.library.folder, false, &own, &why) != ipodPendingOpened)
+			_exit(3);
+		if (write(ready[1], "r", 1) != 1)
+			_exit(3);
+		_exit(ipodPendingClaim(&own, &mine, 0x3333, &why) == ipodPendingElsewhere ? 0 : 1);
+	}
+	char byte;
+	ASSERT_EQ(read(ready[0], &byte, 1), 1);
+	usleep(100 * 1000);
+	int status;
+	EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the other claim did not wait for the lock";
+
+	std::vector<IpodPendingProblem> problems;
+	std::vector<IpodPendingAdd> adds = ipodPendingList(&open.library, &problems);
+	ASSERT_EQ(adds.size(), 1u);
+	std::vector<IpodPendingClaim> claims;
+	std::vector<std::string> whyNot;
+	ipodPendingClaimAll(&open.library, {&adds[0]}, 0x1111, &claims, &whyNot);
+	EXPECT_EQ(claims, std::vector<IpodPendingClaim>{ipodPendingClaimed}) << whyNot[0];
+	ipodPendingUnlock(&open.library);
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "the other run did not find the add taken";
+	close(ready[0]);
+	close(ready[1]);
+	adds = ipodPendingList(&open.library, &problems);
+	ASSERT_EQ(adds.size(), 1u);
+	EXPECT_EQ(adds[0].ipod, 0x1111u);
+}
+
 TEST(PendingClaim, OfSeveralAtOnceOneTakesIt)
 {
 	ScratchFolder scratch;
