@@ -1,8 +1,9 @@
 /*
  * Artwork: a track's cover, found on the workers and given to libgpod on
  * the committing thread. A cover is a JPEG or a PNG, from the file's own
- * tags (the front cover, else the first picture) or else from its folder
- * (cover, folder or front, as media players look for it). The image is
+ * tags (the front cover, else the first picture: ipod_tags.cpp, which
+ * reads them) or else from its folder (cover, folder or front, as media
+ * players look for it). The image is
  * a download's bytes: only a media worker decodes it, and draws it anew
  * (ipod_cover_image.cpp); libgpod is given those pixels as a picture made
  * here, and makes the model's sizes of it when it writes the database;
@@ -27,21 +28,6 @@
 #include <mutex>
 #include <vector>
 
-#include <taglib/aifffile.h>
-#include <taglib/apefile.h>
-#include <taglib/apetag.h>
-#include <taglib/asffile.h>
-#include <taglib/attachedpictureframe.h>
-#include <taglib/flacfile.h>
-#include <taglib/id3v2tag.h>
-#include <taglib/mp4coverart.h>
-#include <taglib/mp4file.h>
-#include <taglib/mp4tag.h>
-#include <taglib/mpcfile.h>
-#include <taglib/mpegfile.h>
-#include <taglib/wavfile.h>
-#include <taglib/wavpackfile.h>
-#include <taglib/xiphcomment.h>
 
 /*
  * What a cover adds to the artwork files libgpod writes: each of a model's
@@ -54,125 +40,11 @@ const off_t ipodCoverRoomBytes = 256 * 1024;
 static const size_t artworkMostBytes = 16 << 20;
 
 /* An image libgpod's picture loader takes for a cover: JPEG or PNG, by its first bytes. */
-static bool artworkIsCover(const char *data, size_t length)
+bool ipodIsCoverImage(const char *data, size_t length)
 {
 	return length <= artworkMostBytes &&
 	       ((length > 3 && memcmp(data, "\xFF\xD8\xFF", 3) == 0) ||
 		(length > 8 && memcmp(data, "\x89PNG\r\n\x1A\n", 8) == 0));
-}
-
-static std::shared_ptr<const std::string> artworkCoverOf(const TagLib::ByteVector &bytes)
-{
-	if (!artworkIsCover(bytes.data(), bytes.size()))
-		return nullptr;
-	return std::make_shared<const std::string>(bytes.data(), bytes.size());
-}
-
-/* The front cover of an ID3v2 tag, else its first picture. */
-static std::shared_ptr<const std::string> artworkId3v2(TagLib::ID3v2::Tag *tag)
-{
-	if (!tag)
-		return nullptr;
-	std::shared_ptr<const std::string> first;
-	for (TagLib::ID3v2::Frame *frame : tag->frameList("APIC")) {
-		auto *picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame *>(frame);
-		std::shared_ptr<const std::string> cover = picture ? artworkCoverOf(picture->picture()) : nullptr;
-		if (cover && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-/* The front cover of FLAC's or a Vorbis comment's pictures, else the first. */
-static std::shared_ptr<const std::string> artworkFlac(const TagLib::List<TagLib::FLAC::Picture *> &pictures)
-{
-	std::shared_ptr<const std::string> first;
-	for (const TagLib::FLAC::Picture *picture : pictures) {
-		std::shared_ptr<const std::string> cover = artworkCoverOf(picture->data());
-		if (cover && picture->type() == TagLib::FLAC::Picture::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-static std::shared_ptr<const std::string> artworkXiph(TagLib::Ogg::XiphComment *comment)
-{
-	return comment ? artworkFlac(comment->pictureList()) : nullptr;
-}
-
-/* An APE tag's front cover: its file's name, a zero byte, the image. */
-static std::shared_ptr<const std::string> artworkApe(TagLib::APE::Tag *tag)
-{
-	if (!tag)
-		return nullptr;
-	const TagLib::APE::ItemListMap &items = tag->itemListMap();
-	TagLib::APE::ItemListMap::ConstIterator found = items.find("COVER ART (FRONT)");
-	if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
-		return nullptr;
-	TagLib::ByteVector data = found->second.binaryData();
-	int zero = data.find('\0');
-	return zero < 0 ? nullptr : artworkCoverOf(data.mid((unsigned int)zero + 1));
-}
-
-/* The front cover among WMA's pictures, else the first. */
-static std::shared_ptr<const std::string> artworkAsf(TagLib::ASF::Tag *tag)
-{
-	if (!tag || !tag->contains("WM/Picture"))
-		return nullptr;
-	std::shared_ptr<const std::string> first;
-	for (const TagLib::ASF::Attribute &attribute : tag->attribute("WM/Picture")) {
-		TagLib::ASF::Picture picture = attribute.toPicture();
-		std::shared_ptr<const std::string> cover = picture.isValid() ? artworkCoverOf(picture.picture()) : nullptr;
-		if (cover && picture.type() == TagLib::ASF::Picture::FrontCover)
-			return cover;
-		if (!first)
-			first = cover;
-	}
-	return first;
-}
-
-std::shared_ptr<const std::string> ipodEmbeddedCover(TagLib::File *file, IpodTagReader reader)
-{
-	switch (reader) {
-	case ipodTagsMpeg:
-		return artworkId3v2(static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag());
-	case ipodTagsWav:
-		return artworkId3v2(static_cast<TagLib::RIFF::WAV::File *>(file)->ID3v2Tag());
-	case ipodTagsAiff:
-		return artworkId3v2(static_cast<TagLib::RIFF::AIFF::File *>(file)->tag());
-	case ipodTagsMp4: {
-		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
-		if (!tag || !tag->contains("covr"))
-			return nullptr;
-		/* MP4 names no front cover: the first one is it */
-		for (const TagLib::MP4::CoverArt &art : tag->item("covr").toCoverArtList())
-			if (std::shared_ptr<const std::string> cover = artworkCoverOf(art.data()))
-				return cover;
-		return nullptr;
-	}
-	case ipodTagsFlac: {
-		auto *flac = static_cast<TagLib::FLAC::File *>(file);
-		std::shared_ptr<const std::string> cover = artworkFlac(flac->pictureList());
-		return cover ? cover : artworkXiph(flac->xiphComment());
-	}
-	case ipodTagsVorbis:
-	case ipodTagsOpus:
-		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
-		return artworkXiph(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
-	case ipodTagsWavPack:
-		return artworkApe(static_cast<TagLib::WavPack::File *>(file)->APETag());
-	case ipodTagsApe:
-		return artworkApe(static_cast<TagLib::APE::File *>(file)->APETag());
-	case ipodTagsMpc:
-		return artworkApe(static_cast<TagLib::MPC::File *>(file)->APETag());
-	case ipodTagsAsf:
-		return artworkAsf(static_cast<TagLib::ASF::File *>(file)->tag());
-	}
-	return nullptr;
 }
 
 /* A regular file of at most the most a cover may be, open as fd, whose first bytes are a cover's. */
@@ -185,9 +57,9 @@ static bool artworkLooksLikeCover(int fd, uint64_t *size)
 		return false;
 	*size = (uint64_t)st.st_size;
 	ssize_t got = ipodSystem.pread(fd, magic, sizeof magic, 0);
-	/* artworkIsCover looks at no more than the first 8 bytes */
+	/* ipodIsCoverImage looks at no more than the first 8 bytes */
 	return got == (ssize_t)std::min<uint64_t>(sizeof magic, *size) &&
-	       artworkIsCover(magic, (size_t)*size);
+	       ipodIsCoverImage(magic, (size_t)*size);
 }
 
 std::shared_ptr<const IpodCover> ipodFolderCover(const char *path, const IpodCoverDecoder &decode)

@@ -16,14 +16,11 @@
 #include <memory>
 #include <string>
 
-namespace TagLib {
-class File;
-}
 typedef struct _Itdb_Track Itdb_Track;
 
 /* For the workers. */
-/* The cover in a file's tags, as reader reads them: a JPEG or a PNG; null for none. */
-std::shared_ptr<const std::string> ipodEmbeddedCover(TagLib::File *file, IpodTagReader reader);
+/* Whether an image is one libgpod's picture loader takes for a cover: a JPEG or a PNG, not too big. */
+bool ipodIsCoverImage(const char *data, size_t length);
 /*
  * The picture of the folder path is in, as media players look for it:
  * cover, else folder, else front (.jpg, .jpeg or .png, in any case), the

@@ -267,6 +267,8 @@ static void workerLoad(bool converts)
 	/* a worker that cannot load FFmpeg says so for each conversion, as the main process did */
 	if (converts)
 		ipodLoadConverter(&whyNot);
+	/* nor the tags' module: each file's tags then say why they cannot be read */
+	ipodLoadTags(&whyNot);
 	ipodCoverImageWarmUp();
 	/* GLib's messages, from GdkPixbuf, would be written by a writer that looks at the terminal */
 	g_log_set_default_handler([](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);

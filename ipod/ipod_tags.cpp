@@ -1,6 +1,9 @@
 /*
- * What an iPod plays, and the tags of a file, read with TagLib. Every
- * string is made valid UTF-8 before it reaches the database. Reading calls
+ * What an iPod plays, and the tags of a file, read with TagLib. Built as
+ * a module of its own (mediadrop-tags.so), which a media worker loads
+ * before it is confined, so that a run that reads no tags never maps
+ * TagLib (ipod_tags_loader.cpp). Every string is made valid UTF-8 before
+ * it reaches the database. Reading calls
  * no libgpod and shares no TagLib object, so several threads may read at
  * once; the track itself is made where libgpod is used.
  *
@@ -425,7 +428,127 @@ static bool tagsBeyondIpod(TagLib::File *file, const IpodFormat *kind)
 	       bits > limits->bits;
 }
 
-bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot)
+static std::shared_ptr<const std::string> tagsCoverOf(const TagLib::ByteVector &bytes)
+{
+	if (!ipodIsCoverImage(bytes.data(), bytes.size()))
+		return nullptr;
+	return std::make_shared<const std::string>(bytes.data(), bytes.size());
+}
+
+/* The front cover of an ID3v2 tag, else its first picture. */
+static std::shared_ptr<const std::string> tagsCoverId3v2(TagLib::ID3v2::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (TagLib::ID3v2::Frame *frame : tag->frameList("APIC")) {
+		auto *picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame *>(frame);
+		std::shared_ptr<const std::string> cover = picture ? tagsCoverOf(picture->picture()) : nullptr;
+		if (cover && picture->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+/* The front cover of FLAC's or a Vorbis comment's pictures, else the first. */
+static std::shared_ptr<const std::string> tagsCoverFlac(const TagLib::List<TagLib::FLAC::Picture *> &pictures)
+{
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::FLAC::Picture *picture : pictures) {
+		std::shared_ptr<const std::string> cover = tagsCoverOf(picture->data());
+		if (cover && picture->type() == TagLib::FLAC::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+static std::shared_ptr<const std::string> tagsCoverXiph(TagLib::Ogg::XiphComment *comment)
+{
+	return comment ? tagsCoverFlac(comment->pictureList()) : nullptr;
+}
+
+/* An APE tag's front cover: its file's name, a zero byte, the image. */
+static std::shared_ptr<const std::string> tagsCoverApe(TagLib::APE::Tag *tag)
+{
+	if (!tag)
+		return nullptr;
+	const TagLib::APE::ItemListMap &items = tag->itemListMap();
+	TagLib::APE::ItemListMap::ConstIterator found = items.find("COVER ART (FRONT)");
+	if (found == items.end() || found->second.type() != TagLib::APE::Item::Binary)
+		return nullptr;
+	TagLib::ByteVector data = found->second.binaryData();
+	int zero = data.find('\0');
+	return zero < 0 ? nullptr : tagsCoverOf(data.mid((unsigned int)zero + 1));
+}
+
+/* The front cover among WMA's pictures, else the first. */
+static std::shared_ptr<const std::string> tagsCoverAsf(TagLib::ASF::Tag *tag)
+{
+	if (!tag || !tag->contains("WM/Picture"))
+		return nullptr;
+	std::shared_ptr<const std::string> first;
+	for (const TagLib::ASF::Attribute &attribute : tag->attribute("WM/Picture")) {
+		TagLib::ASF::Picture picture = attribute.toPicture();
+		std::shared_ptr<const std::string> cover = picture.isValid() ? tagsCoverOf(picture.picture()) : nullptr;
+		if (cover && picture.type() == TagLib::ASF::Picture::FrontCover)
+			return cover;
+		if (!first)
+			first = cover;
+	}
+	return first;
+}
+
+/* The cover in a file's tags, as reader reads them: a JPEG or a PNG; null for none. */
+static std::shared_ptr<const std::string> tagsCover(TagLib::File *file, IpodTagReader reader)
+{
+	switch (reader) {
+	case ipodTagsMpeg:
+		return tagsCoverId3v2(static_cast<TagLib::MPEG::File *>(file)->ID3v2Tag());
+	case ipodTagsWav:
+		return tagsCoverId3v2(static_cast<TagLib::RIFF::WAV::File *>(file)->ID3v2Tag());
+	case ipodTagsAiff:
+		return tagsCoverId3v2(static_cast<TagLib::RIFF::AIFF::File *>(file)->tag());
+	case ipodTagsMp4: {
+		const TagLib::MP4::Tag *tag = static_cast<TagLib::MP4::File *>(file)->tag();
+		if (!tag || !tag->contains("covr"))
+			return nullptr;
+		/* MP4 names no front cover: the first one is it */
+		for (const TagLib::MP4::CoverArt &art : tag->item("covr").toCoverArtList())
+			if (std::shared_ptr<const std::string> cover = tagsCoverOf(art.data()))
+				return cover;
+		return nullptr;
+	}
+	case ipodTagsFlac: {
+		auto *flac = static_cast<TagLib::FLAC::File *>(file);
+		std::shared_ptr<const std::string> cover = tagsCoverFlac(flac->pictureList());
+		return cover ? cover : tagsCoverXiph(flac->xiphComment());
+	}
+	case ipodTagsVorbis:
+	case ipodTagsOpus:
+		/* Vorbis, Opus or FLAC in Ogg: each one's tag is a Vorbis comment */
+		return tagsCoverXiph(dynamic_cast<TagLib::Ogg::XiphComment *>(file->tag()));
+	case ipodTagsWavPack:
+		return tagsCoverApe(static_cast<TagLib::WavPack::File *>(file)->APETag());
+	case ipodTagsApe:
+		return tagsCoverApe(static_cast<TagLib::APE::File *>(file)->APETag());
+	case ipodTagsMpc:
+		return tagsCoverApe(static_cast<TagLib::MPC::File *>(file)->APETag());
+	case ipodTagsAsf:
+		return tagsCoverAsf(static_cast<TagLib::ASF::File *>(file)->tag());
+	}
+	return nullptr;
+}
+
+/*
+ * The module's one entry, looked up by this name (ipod_tags_loader.cpp):
+ * ipodReadTags.
+ */
+extern "C" __attribute__((visibility("default"))) bool ipodTagsModuleRead(int fd, const char *path, uint64_t size,
+									     IpodTags *tags, std::string *whyNot)
 {
 	const IpodFormat *kind = ipodFormatOf(path);
 	if (!kind) {
@@ -496,7 +619,7 @@ bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::
 	tags->filetype = kind->filetype;
 	tags->mediatype = tagsMediaType(file.get(), kind, tags->genre);
 	/* its folder's picture is looked for by the caller, outside the worker */
-	tags->coverImage = ipodEmbeddedCover(file.get(), kind->reader);
+	tags->coverImage = tagsCover(file.get(), kind->reader);
 	const TagLib::AudioProperties *audio = file->audioProperties();
 	tags->beyondIpod = tagsBeyondIpod(file.get(), kind);
 	tags->lengthMs = lengthMs;

@@ -39,6 +39,12 @@ struct IpodTags {
  * it cannot be read, TagLib cannot read it or finds no length in it.
  */
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
+/*
+ * The module that reads them with TagLib, loaded once (a media worker
+ * does so before it is confined); false with *whyNot when it cannot be.
+ * Thread-safe; after the first call, a look.
+ */
+bool ipodLoadTags(std::string *whyNot);
 
 /* ipod_mp4_tables.cpp */
 /*

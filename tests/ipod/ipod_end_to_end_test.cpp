@@ -551,10 +551,43 @@ TEST_F(IpodRun, OnlyARunThatFindsAnIpodLoadsLibgpod)
 		for (const char *library : {"/libgpod.so", "/libgdk_pixbuf-2.0.so", "/libsqlite3.so",
 					    "/libgio-2.0.so", "/libgobject-2.0.so"})
 			EXPECT_EQ(loaded.find(library) != std::string::npos, run.loads) << library << " in\n" << loaded;
+		/* the tags are read in the media workers, which load TagLib's module for themselves */
+		EXPECT_EQ(loaded.find("/libtag.so"), std::string::npos) << loaded;
+		EXPECT_EQ(loaded.find("/mediadrop-tags.so"), std::string::npos) << loaded;
 		EXPECT_EQ(result.summary.find(": 1 file waits for the iPod at ") != std::string::npos, !run.loads)
 			<< result.summary;
 	}
 	EXPECT_EQ(readOrFail(ipod).tracks.size(), 1u);
+}
+
+/*
+ * The program's TagLib module is taken from beside it only when no one
+ * but its user or root may write it: one that others may write is
+ * refused, and each file says why its tags were not read.
+ */
+TEST_F(IpodRun, TheTagsModuleBesideTheProgramIsTakenOnlyWhenNoOneElseMayWriteIt)
+{
+	makeMp3(scratch.path("Live/Song.mp3"), 21);
+	std::string program = MEDIADROP_BINARY;
+	std::string folder = scratch.path("bin");
+	ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+	writeFile(folder + "/mediadrop", readFile(program));
+	ASSERT_EQ(chmod((folder + "/mediadrop").c_str(), 0755), 0);
+	writeFile(folder + "/mediadrop-tags.so", readFile(program.substr(0, program.rfind('/')) + "/mediadrop-tags.so"));
+	struct Case {
+		mode_t mode;
+		size_t tracks;
+	};
+	for (const Case &c : {Case{0666, 0}, Case{0644, 1}}) {
+		SCOPED_TRACE(c.mode);
+		ASSERT_EQ(chmod((folder + "/mediadrop-tags.so").c_str(), c.mode), 0);
+		RunResult run = runProgram({folder + "/mediadrop", scratch.path("Live")}, {"IPOD_MOUNTPOINT=" + ipod});
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(readOrFail(ipod).tracks.size(), c.tracks);
+		EXPECT_EQ(run.err.find(folder + "/mediadrop-tags.so is not its user's or root's alone") != std::string::npos,
+			  c.tracks == 0)
+			<< run.err;
+	}
 }
 
 /*
