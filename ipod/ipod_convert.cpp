@@ -26,8 +26,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <mutex>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -128,26 +126,25 @@ static void convertQuietLog(void *, int, const char *, va_list) {}
 /* Loads the libraries once; false with *whyNot when they cannot be. */
 static bool convertLoad(std::string *whyNot)
 {
-	static std::once_flag once;
-	static std::string failure;
-	std::call_once(once, [] {
-		const IpodFunctionRow rows[] = {
+	static IpodLoadOnce load;
+	if (ipodLoadOnce(&load, []() -> std::string {
+		    const IpodFunctionRow rows[] = {
 #define CONVERT_ROW(library, name) IPOD_FUNCTION_ROW(convert_##library, ff, name)
-			CONVERT_FUNCTIONS(CONVERT_ROW)
+			    CONVERT_FUNCTIONS(CONVERT_ROW)
 #undef CONVERT_ROW
-		};
-		IpodLoadFailure why;
-		/* kept loaded: the functions are used to the end of the run */
-		if (!ipodLoadFunctions(convertLibraries, sizeof convertLibraries / sizeof convertLibraries[0], rows,
-				       sizeof rows / sizeof rows[0], &why))
-			failure = why.missing.empty() ? "cannot load FFmpeg's " + why.library + ": " + why.error
-						      : "FFmpeg's " + why.library + " has no " + why.missing;
-		else
-			ff.av_log_set_callback(convertQuietLog);
-	});
-	if (!failure.empty())
-		*whyNot = "not converted: " + failure;
-	return failure.empty();
+		    };
+		    IpodLoadFailure why;
+		    /* kept loaded: the functions are used to the end of the run */
+		    if (!ipodLoadFunctions(convertLibraries, sizeof convertLibraries / sizeof convertLibraries[0],
+					   rows, sizeof rows / sizeof rows[0], &why))
+			    return why.missing.empty() ? "cannot load FFmpeg's " + why.library + ": " + why.error
+						       : "FFmpeg's " + why.library + " has no " + why.missing;
+		    ff.av_log_set_callback(convertQuietLog);
+		    return std::string();
+	    }, whyNot))
+		return true;
+	*whyNot = "not converted: " + *whyNot;
+	return false;
 }
 
 /* what the iPod plays: at most this rate, bits and channels */

@@ -17,7 +17,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 
 /*
  * GdkPixbuf is loaded at run time, not with the program: a run that finds
@@ -38,9 +37,8 @@ static const char coverLibrary[] = "libgdk_pixbuf-2.0.so.0";
 
 bool ipodLoadCoverImage(std::string *whyNot)
 {
-	static std::once_flag once;
-	static std::string failure;
-	std::call_once(once, [] {
+	static IpodLoadOnce load;
+	return ipodLoadOnce(&load, []() -> std::string {
 		const IpodFunctionRow rows[] = {
 #define COVER_ROW(name) IPOD_FUNCTION_ROW(0, gdk, name)
 			IPOD_COVER_FUNCTIONS(COVER_ROW)
@@ -49,12 +47,9 @@ bool ipodLoadCoverImage(std::string *whyNot)
 		const char *const sonames[] = {coverLibrary};
 		IpodLoadFailure why;
 		/* kept loaded: the functions are used to the end of the run */
-		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why))
-			failure = ipodLoadFailureText("GdkPixbuf", why);
-	});
-	if (!failure.empty())
-		*whyNot = failure;
-	return failure.empty();
+		bool loaded = ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why);
+		return loaded ? std::string() : ipodLoadFailureText("GdkPixbuf", why);
+	}, whyNot);
 }
 
 /* Beyond these a header is lying or the image is no cover. */

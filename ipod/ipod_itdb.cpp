@@ -11,8 +11,6 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
-
 IpodItdbFunctions ipodItdb;
 
 /*
@@ -23,9 +21,8 @@ static const char itdbLibrary[] = "libgpod.so.4";
 
 bool ipodLoadLibgpod(std::string *whyNot)
 {
-	static std::once_flag once;
-	static std::string failure;
-	std::call_once(once, [] {
+	static IpodLoadOnce load;
+	return ipodLoadOnce(&load, []() -> std::string {
 		IpodItdbFunctions found;
 		const IpodFunctionRow rows[] = {
 #define IPOD_ITDB_ROW(name) IPOD_FUNCTION_ROW(0, found, name)
@@ -34,24 +31,17 @@ bool ipodLoadLibgpod(std::string *whyNot)
 		};
 		const char *const sonames[] = {itdbLibrary};
 		IpodLoadFailure why;
-		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why)) {
-			failure = ipodLoadFailureText("libgpod", why);
-			if (why.missing.empty())
-				failure += " (Debian: apt-get install libgpod4)";
-			return;
-		}
+		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why))
+			return ipodLoadFailureText("libgpod", why) +
+			       (why.missing.empty() ? " (Debian: apt-get install libgpod4)" : "");
 		/* the covers the committing thread gives libgpod are GdkPixbuf's, which libgpod loaded */
 		std::string coverWhyNot;
-		if (!ipodLoadCoverImage(&coverWhyNot)) {
-			failure = "libgpod cannot be given covers: " + coverWhyNot;
-			return;
-		}
+		if (!ipodLoadCoverImage(&coverWhyNot))
+			return "libgpod cannot be given covers: " + coverWhyNot;
 		/* kept loaded: the table is used to the end of the run */
 		ipodItdb = found;
-	});
-	if (!failure.empty())
-		*whyNot = failure;
-	return failure.empty();
+		return std::string();
+	}, whyNot);
 }
 
 /*

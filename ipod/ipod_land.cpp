@@ -164,6 +164,9 @@ size_t ipodLandPending(IpodSession *session)
 		return 0;
 	}
 	std::string here = ipodPendingMountpoint(session->mountpoint);
+	auto kept = [&](const IpodPendingAdd &add) {
+		return "the add kept as " + ipodShownName(library->folder + "/" + add.entry);
+	};
 	/* the adds this iPod takes, claimed together; what is said, in the adds' order */
 	std::vector<std::string> said(adds.size());
 	std::vector<IpodPendingAdd *> claiming;
@@ -173,8 +176,7 @@ size_t ipodLandPending(IpodSession *session)
 		if (!add.mountpoint.empty() && add.mountpoint != here)
 			continue;
 		if (add.ipod != 0 && add.ipod != ipod) {
-			said[i] = "the add kept as " + ipodShownName(library->folder + "/" + add.entry) +
-				  " waits for the iPod it was being added to";
+			said[i] = kept(add) + " waits for the iPod it was being added to";
 			continue;
 		}
 		/*
@@ -199,8 +201,7 @@ size_t ipodLandPending(IpodSession *session)
 		size_t i = claimingAt[c];
 		claimed[i] = claims[c] == ipodPendingClaimed;
 		if (claims[c] == ipodPendingUnclaimed)
-			said[i] = "the add kept as " + ipodShownName(library->folder + "/" + adds[i].entry) +
-				  " is not added: " + claimsWhy[c];
+			said[i] = kept(adds[i]) + " is not added: " + claimsWhy[c];
 	}
 	std::vector<IpodPendingAdd> taken;
 	for (size_t i = 0; i < adds.size(); i++) {

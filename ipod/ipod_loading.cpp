@@ -45,3 +45,11 @@ std::string ipodLoadFailureText(const char *what, const IpodLoadFailure &failure
 		return std::string(what) + " cannot be loaded: " + failure.error;
 	return failure.library + " has no " + failure.missing;
 }
+
+bool ipodLoadOnce(IpodLoadOnce *state, std::string (*load)(void), std::string *whyNot)
+{
+	std::call_once(state->once, [&] { state->failure = load(); });
+	if (!state->failure.empty())
+		*whyNot = state->failure;
+	return state->failure.empty();
+}

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include <mutex>
 #include <string>
 
 /* One function to look up: in which of the sonames, by what name, and where its address goes. */
@@ -35,5 +36,17 @@ bool ipodLoadFunctions(const char *const sonames[], size_t libraries, const Ipod
 
 /* WHAT cannot be loaded: ERROR, or SONAME has no NAME. */
 std::string ipodLoadFailureText(const char *what, const IpodLoadFailure &failure);
+
+/* A load made once in a run, and what it failed with, for every caller after. */
+struct IpodLoadOnce {
+	std::once_flag once;
+	std::string failure;
+};
+/*
+ * Runs load the first time for state (it gives its failure, or nothing);
+ * false with *whyNot for as long as that failed. Thread-safe; after the
+ * first call, a look.
+ */
+bool ipodLoadOnce(IpodLoadOnce *state, std::string (*load)(void), std::string *whyNot);
 
 #endif

@@ -49,9 +49,8 @@ static const char notifyGioLibrary[] = "libgio-2.0.so.0";
 /* Loads GIO once; false with *whyNot when it cannot be. */
 static bool notifyLoadGio(std::string *whyNot)
 {
-	static std::once_flag once;
-	static std::string failure;
-	std::call_once(once, [] {
+	static IpodLoadOnce load;
+	return ipodLoadOnce(&load, []() -> std::string {
 		const IpodFunctionRow rows[] = {
 #define NOTIFY_GIO_ROW(name) IPOD_FUNCTION_ROW(0, gio, name)
 			IPOD_NOTIFY_GIO_FUNCTIONS(NOTIFY_GIO_ROW)
@@ -60,12 +59,9 @@ static bool notifyLoadGio(std::string *whyNot)
 		const char *const sonames[] = {notifyGioLibrary};
 		IpodLoadFailure why;
 		/* kept loaded: a later notification of the run uses it again */
-		if (!ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why))
-			failure = ipodLoadFailureText("GIO", why);
-	});
-	if (!failure.empty())
-		*whyNot = failure;
-	return failure.empty();
+		bool loaded = ipodLoadFunctions(sonames, 1, rows, sizeof rows / sizeof rows[0], &why);
+		return loaded ? std::string() : ipodLoadFailureText("GIO", why);
+	}, whyNot);
 }
 
 /* GIO's names below are its functions in the table (G_IO_ERROR and G_DBUS_ERROR call the quarks) */

@@ -6,10 +6,10 @@
  *
  * Where it is: in a program that links it (the tests'), already loaded;
  * else beside the program (the build tree), else where the install puts
- * it, found from the program's folder (bin/../lib/mediadrop), whatever
- * the prefix. A file beside the program is taken only if it is its user's or
- * root's and no one else may write it, and the file checked is the one
- * loaded, through its open descriptor.
+ * it, found from the program's folder (bin/../lib/ARCH/mediadrop),
+ * whatever the prefix. A file is taken only if it is its user's or root's
+ * and no one else may write it, and the file checked is the one loaded,
+ * through its open descriptor.
  */
 #include "ipod/ipod_tags.h"
 
@@ -20,8 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 typedef bool ModuleRead(int fd, const char *path, uint64_t size, IpodTags *tags, std::string *whyNot);
 
 struct TagsFunctions {
@@ -30,7 +28,7 @@ struct TagsFunctions {
 static TagsFunctions tags;
 
 static const char tagsModuleName[] = "mediadrop-tags.so";
-/* where the package puts it, from the program's folder (bin to lib/mediadrop) */
+/* where the install puts it, from the program's folder (the build says; this is its default's shape) */
 #ifndef MEDIADROP_TAGS_MODULE
 #define MEDIADROP_TAGS_MODULE "../lib/mediadrop/mediadrop-tags.so"
 #endif
@@ -79,27 +77,21 @@ static bool tagsLoadFrom(const std::string &path, std::string *whyNot)
 
 bool ipodLoadTags(std::string *whyNot)
 {
-	static std::once_flag once;
-	static std::string failure;
-	std::call_once(once, [] {
+	static IpodLoadOnce load;
+	return ipodLoadOnce(&load, []() -> std::string {
 		if (void *linked = dlsym(RTLD_DEFAULT, "ipodTagsModuleRead")) {
 			tags.ipodTagsModuleRead = reinterpret_cast<ModuleRead *>(linked);
-			return;
+			return std::string();
 		}
 		std::string folder = tagsProgramFolder(), besideWhyNot, installedWhyNot;
-		if (folder.empty()) {
-			failure = "its tags cannot be read: the program's folder is not known";
-			return;
-		}
+		if (folder.empty())
+			return "its tags cannot be read: the program's folder is not known";
 		if (tagsLoadFrom(folder + "/" + tagsModuleName, &besideWhyNot) ||
 		    tagsLoadFrom(folder + "/" + MEDIADROP_TAGS_MODULE, &installedWhyNot))
-			return;
-		failure = "its tags cannot be read: mediadrop's TagLib module cannot be loaded (" + installedWhyNot +
-			  "; " + besideWhyNot + ")";
-	});
-	if (!failure.empty())
-		*whyNot = failure;
-	return failure.empty();
+			return std::string();
+		return "its tags cannot be read: mediadrop's TagLib module cannot be loaded (" + installedWhyNot +
+		       "; " + besideWhyNot + ")";
+	}, whyNot);
 }
 
 bool ipodReadTags(int fd, const char *path, uint64_t size, IpodTags *read, std::string *whyNot)
