@@ -6,6 +6,7 @@
 #include "ipod/ipod_pending.h"
 
 #include "ipod/ipod_text.h"
+#include "ipod/ipod_workers.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -33,7 +35,9 @@ const size_t ipodPendingMostFiles = 1000000;
 
 static const char pendingHeader[] = "mediadrop pending add 1";
 static const char pendingAddName[] = "add";
-static const char pendingAddPart[] = "add.part";
+static const char pendingClaimHeader[] = "mediadrop pending claim 1";
+static const char pendingClaimName[] = "claim";
+static const char pendingClaimPart[] = "claim.part";
 static const char pendingFilesName[] = "files";
 static const char pendingLockName[] = ".lock";
 static const char pendingNewPrefix[] = ".new-";
@@ -55,11 +59,16 @@ size_t ipodPendingSpreadFrom = 256;
  * only a folder of many links pays back. An add may name up to
  * pendingMostSpread.
  */
-static const size_t pendingSpreadFiles = 128;
-static const unsigned pendingSpreadFolders = 8;
+static const size_t pendingSpreadFiles = 100;
+static const unsigned pendingSpreadFolders = 12;
 static const unsigned pendingMostSpread = 64;
 /* threads that make, flush or remove links side by side */
-static const size_t pendingMostThreads = 8;
+static const size_t pendingMostThreads = 12;
+/*
+ * How long one thread reads or claims adds alone before others join: an
+ * add of a few hundred files takes less than a thread costs to start.
+ */
+static const long pendingAloneNs = 1000000;
 /* folders below files/: far deeper than any music folder */
 static const int pendingMostDepth = 64;
 
@@ -71,22 +80,6 @@ static std::string pendingErrorText(int error)
 static bool pendingAbsolute(const char *path)
 {
 	return path && path[0] == '/';
-}
-
-/* work(i) for each i below count, on up to pendingMostThreads threads, this one among them. */
-static void pendingEach(size_t count, const std::function<void(size_t)> &work)
-{
-	std::atomic<size_t> next{0};
-	auto run = [&] {
-		for (size_t i; (i = next++) < count;)
-			work(i);
-	};
-	std::vector<std::thread> threads;
-	for (size_t i = 1; i < std::min(pendingMostThreads, count); i++)
-		threads.emplace_back(run);
-	run();
-	for (std::thread &thread : threads)
-		thread.join();
 }
 
 bool ipodPendingFolder(std::string *folder, std::string *whyNot)
@@ -193,20 +186,26 @@ std::string ipodPendingMountpoint(const std::string &path)
 
 static void pendingEscape(std::string *out, const std::string &bytes)
 {
-	for (unsigned char c : bytes) {
+	size_t plain = 0; /* bytes written as they are, appended together */
+	for (size_t i = 0; i < bytes.size(); i++) {
+		unsigned char c = (unsigned char)bytes[i];
+		if (c != '\\' && c >= 0x20 && c != 0x7f)
+			continue;
+		out->append(bytes, plain, i - plain);
+		plain = i + 1;
 		if (c == '\\')
 			*out += "\\\\";
 		else if (c == '\t')
 			*out += "\\t";
 		else if (c == '\n')
 			*out += "\\n";
-		else if (c < 0x20 || c == 0x7f) {
+		else {
 			char hex[5];
 			snprintf(hex, sizeof hex, "\\x%02x", c);
 			*out += hex;
-		} else
-			*out += (char)c;
+		}
 	}
+	out->append(bytes, plain, std::string::npos);
 }
 
 static int pendingHexDigit(char c)
@@ -215,9 +214,10 @@ static int pendingHexDigit(char c)
 }
 
 /* The bytes an escaped field stands for; false when it is not as pendingEscape writes. */
-static bool pendingUnescape(const std::string &field, std::string *bytes)
+static bool pendingUnescape(std::string_view field, std::string *bytes)
 {
 	bytes->clear();
+	bytes->reserve(field.size());
 	for (size_t i = 0; i < field.size(); i++) {
 		unsigned char c = (unsigned char)field[i];
 		if (c < 0x20 || c == 0x7f)
@@ -252,7 +252,7 @@ static std::string pendingHex64(uint64_t value)
 }
 
 /* A decimal number, with a sign when negative allows one; within int64_t. */
-static bool pendingParseNumber(const std::string &text, bool negative, int64_t *value)
+static bool pendingParseNumber(std::string_view text, bool negative, int64_t *value)
 {
 	bool minus = negative && !text.empty() && text[0] == '-';
 	uint64_t magnitude;
@@ -276,26 +276,36 @@ static const char *pendingHoldName(IpodPendingHold hold)
 }
 
 /* A path below a folder that stays below it: no empty, "." or ".." part, no zero byte. */
-static bool pendingGoodRelative(const std::string &relative)
+static bool pendingGoodRelative(std::string_view relative)
 {
-	if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string::npos)
+	if (relative.empty() || relative[0] == '/' || relative.find('\0') != std::string_view::npos)
 		return false;
 	for (size_t start = 0;;) {
 		size_t slash = relative.find('/', start);
-		std::string part = relative.substr(start, slash == std::string::npos ? slash : slash - start);
+		std::string_view part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
 		if (part.empty() || part == "." || part == "..")
 			return false;
-		if (slash == std::string::npos)
+		if (slash == std::string_view::npos)
 			return true;
 		start = slash + 1;
 	}
 }
 
+/* Appends "key\tvalue\n" for a number. */
+static void pendingNumberLine(std::string *text, const char *key, long long value)
+{
+	char line[64];
+	int n = snprintf(line, sizeof line, "%s\t%lld\n", key, value);
+	text->append(line, (size_t)n);
+}
+
 static std::string pendingText(const IpodPendingAdd &add)
 {
-	std::string text = std::string(pendingHeader) + "\n";
+	std::string text;
+	text.reserve(256 + add.playlist.size() + add.root.size() + add.mountpoint.size() + add.files.size() * 96);
+	text += std::string(pendingHeader) + "\n";
 	text += "id\t" + pendingHex64(add.id) + "\n";
-	text += "made\t" + std::to_string((long long)add.madeNs) + "\n";
+	pendingNumberLine(&text, "made", (long long)add.madeNs);
 	text += "playlist\t";
 	pendingEscape(&text, add.playlist);
 	text += "\nroot\t";
@@ -306,51 +316,73 @@ static std::string pendingText(const IpodPendingAdd &add)
 		pendingEscape(&text, add.mountpoint);
 		text += "\n";
 	}
-	if (add.ipod != 0)
-		text += "ipod\t" + pendingHex64(add.ipod) + "\n";
 	if (add.spread > 1)
-		text += "spread\t" + std::to_string(add.spread) + "\n";
+		pendingNumberLine(&text, "spread", (long long)add.spread);
 	for (const IpodPendingFile &file : add.files) {
-		text += std::string("file\t") + pendingHoldName(file.hold) + "\t" +
-			std::to_string((unsigned long long)file.size) + "\t" +
-			std::to_string((long long)file.modifiedNs) + "\t" + (file.followed ? "1" : "0") +
-			"\t";
+		char fields[96];
+		int n = snprintf(fields, sizeof fields, "file\t%s\t%llu\t%lld\t%c\t", pendingHoldName(file.hold),
+				 (unsigned long long)file.size, (long long)file.modifiedNs, file.followed ? '1' : '0');
+		text.append(fields, (size_t)n);
 		pendingEscape(&text, file.relative);
 		text += "\n";
 	}
-	text += "end\t" + std::to_string(add.files.size()) + "\n";
+	pendingNumberLine(&text, "end", (long long)add.files.size());
 	return text;
 }
 
-static std::vector<std::string> pendingFields(const std::string &line)
+/* The keys of "add", each but "file" once. */
+enum PendingKey { pendingKeyId, pendingKeyMade, pendingKeyPlaylist, pendingKeyRoot, pendingKeyMountpoint,
+		  pendingKeyIpod, pendingKeySpread, pendingKeyFile, pendingKeyEnd, pendingKeyUnknown };
+static const char *const pendingKeys[] = {"id", "ipod", "made", "playlist", "root", "mountpoint", "spread",
+					  "file", "end"};
+static const PendingKey pendingKeyOf[] = {pendingKeyId, pendingKeyIpod, pendingKeyMade, pendingKeyPlaylist,
+					  pendingKeyRoot, pendingKeyMountpoint, pendingKeySpread, pendingKeyFile,
+					  pendingKeyEnd};
+
+static PendingKey pendingKey(std::string_view key)
 {
-	std::vector<std::string> fields;
+	for (size_t i = 0; i < sizeof pendingKeys / sizeof pendingKeys[0]; i++)
+		if (key == pendingKeys[i])
+			return pendingKeyOf[i];
+	return pendingKeyUnknown;
+}
+
+/* The most fields a line of "add" has: those of "file". */
+static const size_t pendingMostFields = 6;
+
+/* The tab-separated fields of line into fields; how many, or pendingMostFields + 1 for more. */
+static size_t pendingFields(std::string_view line, std::string_view fields[pendingMostFields])
+{
+	size_t count = 0;
 	for (size_t start = 0;;) {
 		size_t tab = line.find('\t', start);
-		fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
-		if (tab == std::string::npos)
-			return fields;
+		if (count == pendingMostFields)
+			return pendingMostFields + 1;
+		fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+		if (tab == std::string_view::npos)
+			return count;
 		start = tab + 1;
 	}
 }
 
 /* The add a text of "add" describes; false with *whyNot for anything else. */
-static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::string *whyNot)
+static bool pendingParse(const std::string &whole, IpodPendingAdd *add, std::string *whyNot)
 {
+	std::string_view text = whole;
 	bool ended = false, haveId = false, haveMade = false, havePlaylist = false, haveRoot = false;
 	size_t count = 0, lineNumber = 0;
-	std::unordered_set<std::string> seen;
+	unsigned seen = 0; /* the keys met, by PendingKey */
+	auto where = [&] { return "line " + std::to_string(lineNumber + 1); };
 	for (size_t start = 0; start < text.size(); lineNumber++) {
 		size_t end = text.find('\n', start);
-		if (end == std::string::npos) {
+		if (end == std::string_view::npos) {
 			*whyNot = "it is cut short (its last line has no end)";
 			return false;
 		}
-		std::string line = text.substr(start, end - start);
+		std::string_view line = text.substr(start, end - start);
 		start = end + 1;
-		std::string where = "line " + std::to_string(lineNumber + 1);
 		if (line.size() > pendingMostLineBytes) {
-			*whyNot = where + " is too long";
+			*whyNot = where() + " is too long";
 			return false;
 		}
 		if (lineNumber == 0) {
@@ -361,43 +393,59 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 			continue;
 		}
 		if (ended) {
-			*whyNot = where + " follows its end";
+			*whyNot = where() + " follows its end";
 			return false;
 		}
-		std::vector<std::string> fields = pendingFields(line);
-		const std::string &key = fields[0];
-		if (key != "file" && !seen.insert(key).second) {
-			*whyNot = where + ": " + key + " a second time";
+		std::string_view fields[pendingMostFields];
+		size_t fieldCount = pendingFields(line, fields);
+		std::string key(fields[0]);
+		PendingKey known = pendingKey(fields[0]);
+		if (known == pendingKeyUnknown) {
+			*whyNot = where() + ": " + key + " is not known";
 			return false;
 		}
+		if (known != pendingKeyFile && (seen & (1u << known))) {
+			*whyNot = where() + ": " + key + " a second time";
+			return false;
+		}
+		seen |= 1u << known;
 		bool good = true;
 		std::string value;
-		if (key == "id") {
-			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->id) && add->id != 0;
+		switch (known) {
+		case pendingKeyId:
+			good = fieldCount == 2 && ipodParseHex64(fields[1], &add->id) && add->id != 0;
 			haveId = good;
-		} else if (key == "made") {
-			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &add->madeNs);
+			break;
+		case pendingKeyMade:
+			good = fieldCount == 2 && pendingParseNumber(fields[1], false, &add->madeNs);
 			haveMade = good;
-		} else if (key == "playlist") {
-			good = fields.size() == 2 && pendingUnescape(fields[1], &add->playlist) &&
+			break;
+		case pendingKeyPlaylist:
+			good = fieldCount == 2 && pendingUnescape(fields[1], &add->playlist) &&
 			       add->playlist.find('\0') == std::string::npos;
 			havePlaylist = good;
-		} else if (key == "root" || key == "mountpoint") {
-			good = fields.size() == 2 && pendingUnescape(fields[1], &value) &&
+			break;
+		case pendingKeyRoot:
+		case pendingKeyMountpoint:
+			good = fieldCount == 2 && pendingUnescape(fields[1], &value) &&
 			       pendingAbsolute(value.c_str()) && value.find('\0') == std::string::npos;
-			(key == "root" ? add->root : add->mountpoint) = value;
-			haveRoot = haveRoot || (good && key == "root");
-		} else if (key == "ipod") {
-			good = fields.size() == 2 && ipodParseHex64(fields[1], &add->ipod) && add->ipod != 0;
-		} else if (key == "spread") {
+			(known == pendingKeyRoot ? add->root : add->mountpoint) = value;
+			haveRoot = haveRoot || (good && known == pendingKeyRoot);
+			break;
+		case pendingKeyIpod:
+			good = fieldCount == 2 && ipodParseHex64(fields[1], &add->ipod) && add->ipod != 0;
+			break;
+		case pendingKeySpread: {
 			int64_t spread = 0;
-			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &spread) && spread >= 2 &&
+			good = fieldCount == 2 && pendingParseNumber(fields[1], false, &spread) && spread >= 2 &&
 			       spread <= pendingMostSpread;
 			add->spread = good ? (unsigned)spread : 1;
-		} else if (key == "file") {
+			break;
+		}
+		case pendingKeyFile: {
 			IpodPendingFile file;
 			int64_t size = 0;
-			good = fields.size() == 6 && pendingParseNumber(fields[2], false, &size) &&
+			good = fieldCount == 6 && pendingParseNumber(fields[2], false, &size) &&
 			       pendingParseNumber(fields[3], true, &file.modifiedNs) &&
 			       (fields[4] == "0" || fields[4] == "1") &&
 			       pendingUnescape(fields[5], &file.relative) && pendingGoodRelative(file.relative);
@@ -408,24 +456,27 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 			else if (good && fields[1] != "path")
 				good = false;
 			file.size = (uint64_t)size;
-			file.followed = fields.size() == 6 && fields[4] == "1";
+			file.followed = fieldCount == 6 && fields[4] == "1";
 			if (good && add->files.size() >= ipodPendingMostFiles) {
 				*whyNot = "it holds more than " + std::to_string(ipodPendingMostFiles) + " files";
 				return false;
 			}
 			if (good)
 				add->files.push_back(std::move(file));
-		} else if (key == "end") {
+			break;
+		}
+		case pendingKeyEnd: {
 			int64_t number = 0;
-			good = fields.size() == 2 && pendingParseNumber(fields[1], false, &number);
+			good = fieldCount == 2 && pendingParseNumber(fields[1], false, &number);
 			count = (size_t)number;
 			ended = good;
-		} else {
-			*whyNot = where + ": " + key + " is not known";
-			return false;
+			break;
+		}
+		case pendingKeyUnknown:
+			break;
 		}
 		if (!good) {
-			*whyNot = where + ": " + key + " is not as it should be";
+			*whyNot = where() + ": " + key + " is not as it should be";
 			return false;
 		}
 	}
@@ -443,6 +494,32 @@ static bool pendingParse(const std::string &text, IpodPendingAdd *add, std::stri
 			  (!haveId ? "id" : !haveMade ? "time" : !havePlaylist ? "playlist" : "root");
 		return false;
 	}
+	return true;
+}
+
+static std::string pendingClaimText(uint64_t ipod)
+{
+	return std::string(pendingClaimHeader) + "\nipod\t" + pendingHex64(ipod) + "\n";
+}
+
+/* The iPod a text of "claim" names, into add->ipod; false with *whyNot for anything else. */
+static bool pendingParseClaim(const std::string &text, IpodPendingAdd *add, std::string *whyNot)
+{
+	std::string start = std::string(pendingClaimHeader) + "\nipod\t";
+	uint64_t ipod = 0;
+	bool good = text.size() > start.size() && text.compare(0, start.size(), start) == 0 &&
+		    text.back() == '\n' &&
+		    ipodParseHex64(text.substr(start.size(), text.size() - start.size() - 1), &ipod) && ipod != 0;
+	if (!good) {
+		*whyNot = std::string("its file ") + pendingClaimName + " is not as it should be";
+		return false;
+	}
+	if (add->ipod != 0 && add->ipod != ipod) {
+		*whyNot = std::string("its files ") + pendingAddName + " and " + pendingClaimName +
+			  " name two iPods";
+		return false;
+	}
+	add->ipod = ipod;
 	return true;
 }
 
@@ -768,7 +845,7 @@ static int pendingFlushAdd(const PendingKeeping &keeping, int entryFd)
 	std::vector<std::string> folders(keeping.folders.begin(), keeping.folders.end());
 	size_t count = folders.size() + 3;
 	std::vector<int> errors(count, 0);
-	pendingEach(count, [&](size_t i) {
+	ipodEach(count, pendingMostThreads, [&](size_t i) {
 		if (i == folders.size() + 1) {
 			errors[i] = fsync(keeping.filesFd) == 0 ? 0 : errno;
 			return;
@@ -807,7 +884,7 @@ static void pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const st
 	for (size_t i = 0; i < files.size(); i++)
 		if (!names[i].empty())
 			byFolder[strtoul(names[i].c_str(), nullptr, 10) % spread].push_back(i);
-	pendingEach(spread, [&](size_t folder) {
+	ipodEach(spread, pendingMostThreads, [&](size_t folder) {
 		std::unordered_set<uint64_t> noLink;
 		for (size_t i : byFolder[folder]) {
 			uint64_t device = (uint64_t)files[i].found.st_dev;
@@ -1015,6 +1092,14 @@ bool ipodPendingRead(IpodPendingLibrary *library, const std::string &entry, Ipod
 	bool missing;
 	bool ok = pendingReadText(fd, pendingAddName, &text, whyNot, &missing) &&
 		  pendingParse(text, add, whyNot);
+	/* no claim: no run has taken it yet */
+	bool unclaimed = false;
+	if (ok && pendingReadText(fd, pendingClaimName, &text, whyNot, &unclaimed))
+		ok = pendingParseClaim(text, add, whyNot);
+	else if (ok && unclaimed)
+		whyNot->clear();
+	else if (ok)
+		ok = false;
 	close(fd);
 	if (!ok) {
 		/* removed meanwhile: it went while it was read */
@@ -1109,9 +1194,12 @@ std::vector<IpodPendingAdd> ipodPendingList(IpodPendingLibrary *library,
 		std::string why;
 	};
 	std::vector<Read> reads(entries.size());
-	pendingEach(entries.size(), [&](size_t i) {
-		reads[i].ok = ipodPendingRead(library, entries[i], &reads[i].add, &reads[i].gone, &reads[i].why);
-	});
+	ipodEach(
+		entries.size(), pendingMostThreads,
+		[&](size_t i) {
+			reads[i].ok = ipodPendingRead(library, entries[i], &reads[i].add, &reads[i].gone, &reads[i].why);
+		},
+		pendingAloneNs);
 	for (size_t i = 0; i < entries.size(); i++) {
 		if (reads[i].ok) {
 			adds.push_back(std::move(reads[i].add));
@@ -1147,16 +1235,16 @@ static IpodPendingClaim pendingClaimHeld(IpodPendingLibrary *library, IpodPendin
 	int error = fd < 0 ? errno : 0;
 	/* flushed with the other claims, by ipodPendingFlush */
 	if (error == 0) {
-		unlinkat(fd, pendingAddPart, 0);
-		error = pendingWriteFile(fd, pendingAddPart, pendingText(*add), false);
+		unlinkat(fd, pendingClaimPart, 0);
+		error = pendingWriteFile(fd, pendingClaimPart, pendingClaimText(ipod), false);
 	}
-	if (error == 0 && renameat(fd, pendingAddPart, fd, pendingAddName) != 0)
+	if (error == 0 && renameat(fd, pendingClaimPart, fd, pendingClaimName) != 0)
 		error = errno;
 	if (fd >= 0)
 		close(fd);
 	if (error == 0)
 		return ipodPendingClaimed;
-	*whyNot = "cannot write " + library->folder + "/" + entry + "/" + pendingAddName + ": " +
+	*whyNot = "cannot write " + library->folder + "/" + entry + "/" + pendingClaimName + ": " +
 		  pendingErrorText(error);
 	return ipodPendingUnclaimed;
 }
@@ -1176,9 +1264,10 @@ void ipodPendingClaimAll(IpodPendingLibrary *library, const std::vector<IpodPend
 		return;
 	}
 	/* each add is a folder of its own: read and written side by side */
-	pendingEach(adds.size(), [&](size_t i) {
-		(*claims)[i] = pendingClaimHeld(library, adds[i], ipod, !held, &(*whyNot)[i]);
-	});
+	ipodEach(
+		adds.size(), pendingMostThreads,
+		[&](size_t i) { (*claims)[i] = pendingClaimHeld(library, adds[i], ipod, !held, &(*whyNot)[i]); },
+		pendingAloneNs);
 	if (!held)
 		ipodPendingUnlock(library);
 }
@@ -1229,10 +1318,13 @@ bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPending
 		      std::string *whyNot)
 {
 	std::vector<int> errors(adds.size(), 0);
-	pendingEach(adds.size(), [&](size_t i) {
+	ipodEach(adds.size(), pendingMostThreads, [&](size_t i) {
 		int fd = openat(library->fd, adds[i].entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		int file = fd < 0 ? -1 : openat(fd, pendingAddName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		/* the file's bytes, then the name the claim's rename gave it */
+		/* an earlier build's claim is a line of "add" */
+		int file = fd < 0 ? -1 : openat(fd, pendingClaimName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		if (fd >= 0 && file < 0 && errno == ENOENT)
+			file = openat(fd, pendingAddName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		/* the claim's bytes, then the name its rename gave it */
 		if (fd < 0 || file < 0 || fsync(file) != 0 || fsync(fd) != 0)
 			errors[i] = errno;
 		if (file >= 0)
@@ -1242,7 +1334,7 @@ bool ipodPendingFlush(IpodPendingLibrary *library, const std::vector<IpodPending
 	});
 	for (size_t i = 0; i < adds.size(); i++) {
 		if (errors[i] != 0) {
-			*whyNot = "cannot flush " + library->folder + "/" + adds[i].entry + "/" + pendingAddName + ": " +
+			*whyNot = "cannot flush the claim of " + library->folder + "/" + adds[i].entry + ": " +
 				  pendingErrorText(errors[i]);
 			return false;
 		}
@@ -1286,7 +1378,7 @@ void ipodPendingRemoveAll(IpodPendingLibrary *library, const std::vector<IpodPen
 			parts.push_back({filesFd, std::string()});
 	}
 	/* what fails here is tried again below, and said then */
-	pendingEach(parts.size(), [&](size_t i) {
+	ipodEach(parts.size(), pendingMostThreads, [&](size_t i) {
 		if (!parts[i].folder.empty())
 			pendingRemoveFolder(parts[i].filesFd, parts[i].folder);
 	});
@@ -1294,7 +1386,7 @@ void ipodPendingRemoveAll(IpodPendingLibrary *library, const std::vector<IpodPen
 		if (part.folder.empty())
 			close(part.filesFd);
 	/* what is left of each, and the folder itself */
-	pendingEach(adds.size(), [&](size_t i) {
+	ipodEach(adds.size(), pendingMostThreads, [&](size_t i) {
 		if (!gone[i].empty())
 			errors[i] = pendingRemoveFolder(library->fd, gone[i]);
 	});

@@ -6,6 +6,8 @@
  *
  *   2026-12-18_23.35.00_Live_1a2b3c4d/
  *       add          what the add is (below)
+ *       claim        once a run lands it: the iPod it is being landed on,
+ *                    which alone takes it from then on (below)
  *       files/...    the files it holds, as they lay below the added path;
  *                    in an add of many files, below files/0 to files/N-1
  *                    instead, each file in the one its path's hash names,
@@ -27,16 +29,27 @@
  *   playlist    the playlist's name
  *   root        the folder the files lie below (absolute)
  *   mountpoint  IPOD_MOUNTPOINT when the add was made: only that iPod takes it
- *   ipod        the iPod it is being landed on: only that iPod takes it now
+ *   ipod        the iPod it is being landed on, as an earlier build claimed
+ *               an add (read, never written)
  *   spread      N: the files are held below files/0 to files/N-1 (absent: 1)
  *   file        link|clone|path, size, time of last write (ns), whether a
  *               link to it was followed (0 or 1), its path below root
  *   end         the number of files
  *
+ * The file "claim" is two lines, written through claim.part and a rename:
+ *
+ *   mediadrop pending claim 1
+ *   ipod        16 hex digits, the iPod's library id
+ *
+ * A claim is a file of its own, not a line of "add": writing it is a new
+ * name of a few bytes, where a new "add" renamed over the old one starts
+ * the disk's write of the whole of it there and then (ext4 does so for
+ * a file renamed over another).
+ *
  * The library is outside input: a user may edit it, and it names paths
  * that are read. It is read only when it is the user's own and no one
  * else may write it, as ssh holds its keys; each "add" is bounded,
- * validated whole, and one that is not is set aside as NAME.unreadable,
+ * validated whole (its claim too), and one that is not is set aside as NAME.unreadable,
  * never applied in part and never removed. An add is made in a folder of
  * a hidden name and renamed into place whole; it goes by a rename to a
  * hidden name first. What a killed run leaves of either is removed by

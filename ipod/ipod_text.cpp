@@ -47,7 +47,7 @@ const char *ipodExtensionOf(const char *name)
 	return dot && dot != base ? dot + 1 : nullptr;
 }
 
-bool ipodParseDecimal(const std::string &text, uint64_t *value)
+bool ipodParseDecimal(std::string_view text, uint64_t *value)
 {
 	if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0'))
 		return false;
@@ -64,7 +64,7 @@ bool ipodParseDecimal(const std::string &text, uint64_t *value)
 	return true;
 }
 
-bool ipodParseHex64(const std::string &text, uint64_t *value)
+bool ipodParseHex64(std::string_view text, uint64_t *value)
 {
 	if (text.size() != 16)
 		return false;

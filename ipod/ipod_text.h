@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 
 /* The bytes the tool started from: lone surrogates U+DC80+byte become the byte. */
 std::string ipodBytesFromBstr(BSTR text);
@@ -19,8 +20,8 @@ const char *ipodExtensionOf(const char *name);
 
 /* Numbers in the files of ours a user can edit: the whole text, or false. */
 /* Decimal, without sign or leading zeros beyond one, within 64 bits. */
-bool ipodParseDecimal(const std::string &text, uint64_t *value);
+bool ipodParseDecimal(std::string_view text, uint64_t *value);
 /* Exactly 16 lower-case hex digits. */
-bool ipodParseHex64(const std::string &text, uint64_t *value);
+bool ipodParseHex64(std::string_view text, uint64_t *value);
 
 #endif

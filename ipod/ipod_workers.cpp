@@ -5,7 +5,10 @@
  */
 #include "ipod/ipod_workers.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 
 IpodWorkers::IpodWorkers(size_t items, size_t most, size_t itemsAhead,
@@ -72,4 +75,40 @@ void IpodWorkers::work()
 		if (i == wanted)
 			itemDone.notify_one();
 	}
+}
+
+static long workersNowNs(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (long)now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+void ipodEach(size_t count, size_t most, const std::function<void(size_t)> &work, long aloneNs)
+{
+	std::atomic<size_t> next{0};
+	if (aloneNs > 0) {
+		long until = workersNowNs() + aloneNs;
+		while (next < count && workersNowNs() < until)
+			work(next++);
+	}
+	auto run = [&] {
+		for (size_t i; (i = next++) < count;)
+			work(i);
+	};
+	size_t left = count - std::min(count, next.load());
+	size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+	size_t threads = std::min({most, hardware, left}) - (left > 0 && most > 0 ? 1 : 0);
+	std::vector<std::thread> helpers;
+	for (size_t i = 0; i < threads; i++) {
+		/* a thread that cannot start costs time only: this one does its share */
+		try {
+			helpers.emplace_back(run);
+		} catch (const std::system_error &) {
+			break;
+		}
+	}
+	run();
+	for (std::thread &helper : helpers)
+		helper.join();
 }

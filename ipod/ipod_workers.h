@@ -1,4 +1,7 @@
-/* The one pool of worker threads, which prepares files ahead of the commit. */
+/*
+ * The server's threads: the one pool, which prepares files ahead of the
+ * commit, and work on many items in no order (ipodEach).
+ */
 #ifndef MEDIADROP_IPOD_WORKERS_H
 #define MEDIADROP_IPOD_WORKERS_H
 
@@ -40,5 +43,14 @@ private:
 	size_t idle = 0;   /* workers waiting for room */
 	bool stopping = false;
 };
+
+/*
+ * Runs work(i) for every i below count, in no order, on this thread and
+ * up to most - 1 more (no more than the processors). With aloneNs, this
+ * thread works alone until it has spent that long, and the others start
+ * only for what is left then: a thread costs more to start than many a
+ * small item. Returns when every item is done.
+ */
+void ipodEach(size_t count, size_t most, const std::function<void(size_t)> &work, long aloneNs = 0);
 
 #endif

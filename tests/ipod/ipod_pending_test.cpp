@@ -427,6 +427,16 @@ TEST(PendingList, SetsAsideWhatCannotBeReadAndKeepsTheRest)
 			 ASSERT_EQ(symlink("real", (e + "/add").c_str()), 0);
 		 },
 		 "is a link"},
+		{"garbled claim", [&](const std::string &e) {
+			 writeFile(e + "/claim", "mediadrop pending claim 1\nipod\tzz\n");
+			 chmod((e + "/claim").c_str(), 0600);
+		 },
+		 "its file claim is not as it should be"},
+		{"claim of others", [&](const std::string &e) {
+			 writeFile(e + "/claim", "mediadrop pending claim 1\nipod\t0000000000001111\n");
+			 chmod((e + "/claim").c_str(), 0622);
+		 },
+		 "its file claim: others may write it"},
 		{"not a folder", [&](const std::string &e) {
 			 removeTree(e);
 			 writeFile(e, "a file");
@@ -506,6 +516,23 @@ TEST(PendingClaim, OneIpodTakesAnAddAndItGoesWhole)
 	std::vector<IpodPendingAdd> adds = ipodPendingList(&open.library, &problems);
 	ASSERT_EQ(adds.size(), 1u);
 	EXPECT_EQ(adds[0].ipod, 0x1111u);
+	/* the claim is a file of its own, which the add's file does not change for */
+	std::string entry = open.library.folder + "/" + add.entry;
+	EXPECT_EQ(readFile(entry + "/claim"), "mediadrop pending claim 1\nipod\t0000000000001111\n");
+	EXPECT_EQ(readFile(entry + "/add").find("\nipod\t"), std::string::npos);
+	/* removed by hand, any iPod takes the add again */
+	ASSERT_EQ(unlink((entry + "/claim").c_str()), 0);
+	EXPECT_EQ(ipodPendingClaim(&open.library, &add, 0x2222, &why), ipodPendingClaimed) << why;
+	EXPECT_EQ(add.ipod, 0x2222u);
+	/* as an earlier build claimed it, by a line of the add's file: only that iPod takes it */
+	ASSERT_EQ(unlink((entry + "/claim").c_str()), 0);
+	std::string text = readFile(entry + "/add");
+	text.insert(text.find("file\t"), "ipod\t0000000000001111\n");
+	ASSERT_EQ(unlink((entry + "/add").c_str()), 0);
+	writeFile(entry + "/add", text);
+	ASSERT_EQ(chmod((entry + "/add").c_str(), 0600), 0);
+	EXPECT_EQ(ipodPendingClaim(&open.library, &add, 0x2222, &why), ipodPendingElsewhere);
+	EXPECT_EQ(ipodPendingClaim(&open.library, &add, 0x1111, &why), ipodPendingClaimed) << why;
 
 	ASSERT_TRUE(ipodPendingRemove(&open.library, add, &why)) << why;
 	EXPECT_EQ(namesIn(open.library.folder), std::vector<std::string>{".lock"});
