@@ -10,6 +10,7 @@
 #include "ipod/ipod_formats.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
+#include "ipod/ipod_workers.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,6 +19,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+
+/* below this many names one thread looks faster than several start */
+static const size_t walkTogetherFrom = 128;
+static const size_t walkMostThreads = 4;
 
 static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *files)
 {
@@ -39,11 +44,21 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 	std::sort(names.begin(), names.end());
 
 	int dirFd = dirfd(dir);
-	for (const std::string &name : names) {
+	/* a folder of many files is looked at side by side, then taken in order */
+	std::vector<struct stat> stats(names.size());
+	std::vector<int> errors(names.size(), 0);
+	auto look = [&](size_t i) {
+		if (ipodSystem.fstatat(dirFd, names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0)
+			errors[i] = errno;
+	};
+	ipodEach(names.size(), names.size() >= walkTogetherFrom ? walkMostThreads : 1, look);
+	files->reserve(files->size() + names.size());
+	for (size_t i = 0; i < names.size(); i++) {
+		const std::string &name = names[i];
 		std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-		struct stat entry;
-		if (ipodSystem.fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-			files->push_back({path, ipodErrorText(errno)});
+		struct stat &entry = stats[i];
+		if (errors[i] != 0) {
+			files->push_back({path, ipodErrorText(errors[i])});
 			continue;
 		}
 		bool link = S_ISLNK(entry.st_mode);
