@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 /* Says what could not be read, each once, where the user looks: standard error and the log. */
 static void landSayProblems(const IpodPendingLibrary &library,
@@ -238,14 +240,21 @@ size_t ipodLandPending(IpodSession *session)
 
 void ipodLandDone(IpodSession *session)
 {
-	std::vector<IpodPendingAdd> &landed = session->landed;
-	std::vector<std::string> whyNot;
-	ipodPendingRemoveAll(&session->pending, landed, &whyNot);
-	/* what stays is found on the iPod by the next run, and removed then */
-	for (const std::string &why : whyNot)
-		if (!why.empty())
-			ipodReport("%s", why.c_str());
-	landed.clear();
+	ipodSessionAwaitRemoval(session);
+	if (session->landed.empty())
+		return;
+	/* the removal goes on while the session closes, on what only it touches; the close waits for it */
+	session->removing = std::move(session->landed);
+	session->landed.clear();
+	auto remove = [session] {
+		ipodPendingRemoveAll(&session->pending, session->removing, &session->removalWhyNot);
+	};
+	try {
+		session->removal = std::thread(remove);
+	} catch (const std::system_error &) {
+		/* no thread to be had: the removal is done here */
+		remove();
+	}
 }
 
 /* libgpod is loaded for the first folder that holds one of its control folders (ipod_itdb.h) */

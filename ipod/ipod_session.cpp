@@ -1047,6 +1047,18 @@ static IpodSummaryPlace sessionSummaryPlace(const IpodSession *session)
 	return place;
 }
 
+void ipodSessionAwaitRemoval(IpodSession *session)
+{
+	if (session->removal.joinable())
+		session->removal.join();
+	/* what stays is found on the iPod by the next run, and removed then */
+	for (const std::string &why : session->removalWhyNot)
+		if (!why.empty())
+			ipodReport("%s", why.c_str());
+	session->removalWhyNot.clear();
+	session->removing.clear();
+}
+
 void ipodSessionClose(IpodSession *session)
 {
 	/* what no write named is undone below: the copies first done */
@@ -1069,12 +1081,15 @@ void ipodSessionClose(IpodSession *session)
 				   "can be read");
 		}
 	}
-	/* after the work, its undoing included: the run's last line */
-	ipodSummaryEnd(sessionSummaryPlace(session));
+	IpodSummaryPlace place = sessionSummaryPlace(session);
 	session->uncommitted.clear();
+	/* freed while the landed adds go from the library: the summary waits for both */
 	if (session->itdb)
 		itdb_free(session->itdb);
 	session->itdb = nullptr;
+	ipodSessionAwaitRemoval(session);
+	/* after the work, its undoing included: the run's last line */
+	ipodSummaryEnd(place);
 	if (session->lockFd >= 0)
 		ipodSystem.close(session->lockFd);
 	session->lockFd = -1;

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 /*
@@ -71,6 +72,10 @@ struct IpodSession {
 	IpodPendingLibrary pending;
 	std::vector<IpodPendingAdd> landed;
 	size_t landedPlaylists = 0; /* of playlists, the ones of pending adds */
+	/* their removal, once written, which goes on while the session closes (ipod_land.cpp) */
+	std::vector<IpodPendingAdd> removing;
+	std::vector<std::string> removalWhyNot;
+	std::thread removal;
 	size_t tracksWithoutFile = 0; /* of the database read: named, not on the iPod */
 	/* the copies under way, each track made and in uncommitted already (ipod_import.cpp) */
 	IpodCopier copier;
@@ -108,6 +113,8 @@ IpodMusicFolders *ipodSessionMusicFolders(IpodSession *session);
 size_t ipodSessionSettleCopies(IpodSession *session, IpodDuplicates *duplicates, bool *full = nullptr);
 /* Writes the database, naming what was staged since the last write; said when not. */
 bool ipodSessionCommit(IpodSession *session);
+/* Waits for the landed adds' removal, when one goes on, and says what it could not remove. */
+void ipodSessionAwaitRemoval(IpodSession *session);
 /* Undoes what no write named, says the run's summary and lets the iPod go. */
 void ipodSessionClose(IpodSession *session);
 
