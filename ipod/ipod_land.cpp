@@ -67,7 +67,8 @@ static std::string landAbsolute(const std::string &path)
 void ipodKeepAdd(const std::string &playlist, const std::string &path, const std::string &mountpoint)
 {
 	std::string absolute = landAbsolute(path);
-	std::vector<IpodWalkEntry> files = ipodWalk(absolute);
+	/* each file is looked at as it is held, beside its link */
+	std::vector<IpodWalkEntry> files = ipodWalk(absolute, ipodWalkTypesListed);
 	struct stat target;
 	bool folder = stat(absolute.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
 	std::string root = ipodPendingMountpoint(absolute);
@@ -77,7 +78,7 @@ void ipodKeepAdd(const std::string &playlist, const std::string &path, const std
 	std::vector<IpodPendingSource> sources;
 	for (const IpodWalkEntry &entry : files) {
 		if (entry.skipped.empty()) {
-			sources.push_back({entry.path, entry.found, entry.followed});
+			sources.push_back({entry.path, entry.found, entry.followed, entry.looked});
 			continue;
 		}
 		ipodReport("skipped %s: %s", ipodShownName(entry.path).c_str(), entry.skipped.c_str());

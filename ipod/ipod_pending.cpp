@@ -749,10 +749,11 @@ static std::string pendingHeldName(unsigned spread, const std::string &relative)
  * Holds one file as name below files/: gives 0 and fills *file, or an
  * errno of the library (the add stops), or -1 with *why when this file
  * alone is not kept. linked: what a link made already gave (0 or its
- * errno), or pendingLinkNotTried.
+ * errno), or pendingLinkNotTried; linkedStat, the stat of that link
+ * where the source was not looked at, or null.
  */
 static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source, const std::string &heldName,
-		       int linked, IpodPendingFile *file, std::string *why)
+		       int linked, const struct stat *linkedStat, IpodPendingFile *file, std::string *why)
 {
 	const char *name = heldName.c_str();
 	uint64_t device = (uint64_t)source.found.st_dev;
@@ -768,9 +769,22 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			 * The walk's stat, not one more: a file changed or put in
 			 * its place since has other times, and is skipped, said,
 			 * when the add lands; one that became a link is not
-			 * followed then.
+			 * followed then. Not looked at, the file held is the one
+			 * its link's stat tells of.
 			 */
-			pendingHeld(keeping, file, ipodHeldByLink, source.found);
+			struct stat own;
+			if (!source.looked && !linkedStat) {
+				if (fstatat(keeping->filesFd, name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+					error = errno;
+					unlinkat(keeping->filesFd, name, 0);
+					if (pendingLibraryError(error))
+						return error;
+					*why = pendingErrorText(error);
+					return -1;
+				}
+				linkedStat = &own;
+			}
+			pendingHeld(keeping, file, ipodHeldByLink, source.looked ? source.found : *linkedStat);
 			return 0;
 		}
 		error = linked;
@@ -785,9 +799,20 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			keeping->noLink.insert(device);
 	}
 
-	/* by its path, as the walk found it: checked when the add lands */
+	/* by its path, as the walk found it (or as it is now, not looked at): checked when the add lands */
+	struct stat found = source.found;
+	if (!source.looked) {
+		if (fstatat(AT_FDCWD, source.path.c_str(), &found, source.followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+			*why = pendingErrorText(errno);
+			return -1;
+		}
+		if (!S_ISREG(found.st_mode)) {
+			*why = "not a regular file any more";
+			return -1;
+		}
+	}
 	if (keeping->noClone.count(device)) {
-		pendingHeld(keeping, file, ipodHeldByPath, source.found);
+		pendingHeld(keeping, file, ipodHeldByPath, found);
 		return 0;
 	}
 	int in = open(source.path.c_str(),
@@ -874,17 +899,23 @@ static int pendingFlushAdd(const PendingKeeping &keeping, int entryFd)
  * is the link's outcome for each file that was tried, and the folders
  * made are added to keeping's.
  */
-static void pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const std::vector<IpodPendingSource> &files,
-			      const std::vector<std::string> &names, std::vector<int> *linked)
+static int pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const std::vector<IpodPendingSource> &files,
+			     const std::vector<std::string> &names, std::vector<int> *linked,
+			     std::vector<struct stat> *linkedStats, std::vector<bool> *statted)
 {
 	std::vector<std::unordered_set<std::string>> made(spread);
-	for (unsigned folder = 0; folder < spread; folder++)
-		made[folder].insert(std::to_string(folder));
+	std::vector<int> folderErrors(spread, 0);
 	std::vector<std::vector<size_t>> byFolder(spread);
 	for (size_t i = 0; i < files.size(); i++)
 		if (!names[i].empty())
 			byFolder[strtoul(names[i].c_str(), nullptr, 10) % spread].push_back(i);
 	ipodEach(spread, pendingMostThreads, [&](size_t folder) {
+		std::string name = std::to_string(folder);
+		if (mkdirat(keeping->filesFd, name.c_str(), 0700) != 0) {
+			folderErrors[folder] = errno;
+			return;
+		}
+		made[folder].insert(name);
 		std::unordered_set<uint64_t> noLink;
 		for (size_t i : byFolder[folder]) {
 			uint64_t device = (uint64_t)files[i].found.st_dev;
@@ -892,6 +923,10 @@ static void pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const st
 			if (noLink.count(device) || pendingMakeParents(keeping->filesFd, names[i], &made[folder]) != 0)
 				continue;
 			(*linked)[i] = pendingLink(keeping->filesFd, files[i], names[i]);
+			/* the held file's stat, beside its link, where the walk did not look */
+			if ((*linked)[i] == 0 && !files[i].looked)
+				(*statted)[i] = fstatat(keeping->filesFd, names[i].c_str(), &(*linkedStats)[i],
+							AT_SYMLINK_NOFOLLOW) == 0;
 			if ((*linked)[i] == EXDEV || (*linked)[i] == EOPNOTSUPP || (*linked)[i] == ENOSYS)
 				noLink.insert(device);
 			else if (pendingLibraryError((*linked)[i]))
@@ -900,6 +935,10 @@ static void pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const st
 	});
 	for (const std::unordered_set<std::string> &folders : made)
 		keeping->folders.insert(folders.begin(), folders.end());
+	for (int error : folderErrors)
+		if (error != 0)
+			return error;
+	return 0;
 }
 
 bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
@@ -957,11 +996,10 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 			names[i] = pendingHeldName(add.spread, relatives[i]);
 	}
 	std::vector<int> linked(files.size(), pendingLinkNotTried);
-	for (unsigned folder = 0; error == 0 && folder < add.spread && add.spread > 1; folder++)
-		if (mkdirat(keeping.filesFd, std::to_string(folder).c_str(), 0700) != 0)
-			error = errno;
+	std::vector<struct stat> linkedStats(add.spread > 1 ? files.size() : 0);
+	std::vector<bool> statted(linkedStats.size(), false);
 	if (error == 0 && add.spread > 1)
-		pendingLinkSpread(&keeping, add.spread, files, names, &linked);
+		error = pendingLinkSpread(&keeping, add.spread, files, names, &linked, &linkedStats, &statted);
 	for (size_t i = 0; error == 0 && i < files.size(); i++) {
 		const IpodPendingSource &source = files[i];
 		IpodPendingFile file;
@@ -972,7 +1010,8 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 		if (names[i].empty())
 			why = "not below " + add.root;
 		else
-			held = pendingHold(&keeping, source, names[i], linked[i], &file, &why);
+			held = pendingHold(&keeping, source, names[i], linked[i],
+					   i < statted.size() && statted[i] ? &linkedStats[i] : nullptr, &file, &why);
 		if (held > 0)
 			error = held;
 		else if (held < 0)

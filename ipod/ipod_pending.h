@@ -116,11 +116,16 @@ struct IpodPendingAdd {
 	std::vector<IpodPendingFile> files;
 };
 
-/* A file to keep: a path the walk found below root, with the walk's stat of it. */
+/*
+ * A file to keep: a path the walk found below root, with the walk's stat
+ * of it; or, not looked at, only its type and its folder's device, and
+ * then the link's stat, or one made when it is held otherwise, is taken.
+ */
 struct IpodPendingSource {
 	std::string path;
 	struct stat found;
 	bool followed;
+	bool looked = true;
 };
 
 /* What keeping an add did: how many files it holds each way, and the ones it could not keep. */

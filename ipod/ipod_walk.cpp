@@ -24,18 +24,23 @@
 static const size_t walkTogetherFrom = 128;
 static const size_t walkMostThreads = 4;
 
-static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *files)
+static void walkFolder(const std::string &folder, IpodWalkLook look, std::vector<IpodWalkEntry> *files)
 {
 	DIR *dir = opendir(folder.c_str());
 	if (!dir) {
 		files->push_back({folder, ipodErrorText(errno)});
 		return;
 	}
-	std::vector<std::string> names;
+	struct Name {
+		std::string name;
+		bool regular; /* so the listing says */
+		bool operator<(const Name &other) const { return name < other.name; }
+	};
+	std::vector<Name> names;
 	errno = 0;
 	while (struct dirent *entry = readdir(dir)) {
 		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-			names.push_back(entry->d_name);
+			names.push_back({entry->d_name, entry->d_type == DT_REG});
 		errno = 0;
 	}
 	if (errno != 0)
@@ -44,17 +49,29 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 	std::sort(names.begin(), names.end());
 
 	int dirFd = dirfd(dir);
+	struct stat folderStat {};
+	bool typesOnly = look == ipodWalkTypesListed && ipodSystem.fstat(dirFd, &folderStat) == 0;
 	/* a folder of many files is looked at side by side, then taken in order */
 	std::vector<struct stat> stats(names.size());
 	std::vector<int> errors(names.size(), 0);
-	auto look = [&](size_t i) {
-		if (ipodSystem.fstatat(dirFd, names[i].c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0)
+	std::vector<size_t> toLook;
+	for (size_t i = 0; i < names.size(); i++) {
+		if (typesOnly && names[i].regular) {
+			stats[i].st_mode = S_IFREG;
+			stats[i].st_dev = folderStat.st_dev;
+		} else {
+			toLook.push_back(i);
+		}
+	}
+	auto lookAt = [&](size_t k) {
+		size_t i = toLook[k];
+		if (ipodSystem.fstatat(dirFd, names[i].name.c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0)
 			errors[i] = errno;
 	};
-	ipodEach(names.size(), names.size() >= walkTogetherFrom ? walkMostThreads : 1, look);
+	ipodEach(toLook.size(), toLook.size() >= walkTogetherFrom ? walkMostThreads : 1, lookAt);
 	files->reserve(files->size() + names.size());
 	for (size_t i = 0; i < names.size(); i++) {
-		const std::string &name = names[i];
+		const std::string &name = names[i].name;
 		std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
 		struct stat &entry = stats[i];
 		if (errors[i] != 0) {
@@ -73,25 +90,25 @@ static void walkFolder(const std::string &folder, std::vector<IpodWalkEntry> *fi
 			}
 		}
 		if (S_ISDIR(entry.st_mode))
-			walkFolder(path, files);
+			walkFolder(path, look, files);
 		else if (!S_ISREG(entry.st_mode))
 			files->push_back({path, "not a regular file"});
 		else if (!ipodFormatOf(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
-			files->push_back({path, "", link, entry});
+			files->push_back({path, "", link, entry, !(typesOnly && names[i].regular)});
 	}
 	closedir(dir);
 }
 
-std::vector<IpodWalkEntry> ipodWalk(const std::string &path)
+std::vector<IpodWalkEntry> ipodWalk(const std::string &path, IpodWalkLook look)
 {
 	std::vector<IpodWalkEntry> files;
 	struct stat target;
 	if (ipodSystem.fstatat(AT_FDCWD, path.c_str(), &target, 0) != 0)
 		files.push_back({path, ipodErrorText(errno)});
 	else if (S_ISDIR(target.st_mode))
-		walkFolder(path, &files);
+		walkFolder(path, look, &files);
 	else if (!S_ISREG(target.st_mode))
 		files.push_back({path, "not a regular file"});
 	else

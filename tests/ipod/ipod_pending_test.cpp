@@ -35,12 +35,16 @@ struct OpenLibrary {
 	~OpenLibrary() { ipodPendingClose(&library); }
 };
 
+/* The files as the walk gives them to be kept: each a regular file on its folder's device, not looked at. */
 std::vector<IpodPendingSource> sourcesOf(const std::vector<std::string> &paths)
 {
 	std::vector<IpodPendingSource> sources;
 	for (const std::string &path : paths) {
-		IpodPendingSource source{path, {}, false};
-		EXPECT_EQ(stat(path.c_str(), &source.found), 0) << path;
+		IpodPendingSource source{path, {}, false, false};
+		struct stat folder;
+		EXPECT_EQ(stat(path.substr(0, path.rfind('/')).c_str(), &folder), 0) << path;
+		source.found.st_mode = S_IFREG;
+		source.found.st_dev = folder.st_dev;
 		sources.push_back(source);
 	}
 	return sources;
@@ -195,6 +199,9 @@ TEST(PendingKeep, SpreadsTheLinksOfManyFilesOverFolders)
 		ASSERT_EQ(stat(paths[i].c_str(), &original), 0);
 		ASSERT_EQ(stat(held.c_str(), &holding), 0) << held;
 		EXPECT_EQ(original.st_ino, holding.st_ino) << held;
+		/* the link's stat, made beside it, is what the add holds the file to */
+		EXPECT_EQ(add.files[i].size, (uint64_t)original.st_size) << held;
+		EXPECT_EQ(add.files[i].modifiedNs, modifiedNs(paths[i])) << held;
 		EXPECT_EQ(ipodPendingOriginalPath(add, add.files[i]), paths[i]);
 	}
 	/* nothing held outside the folders it is spread over */
