@@ -901,7 +901,7 @@ static int pendingFlushAdd(const PendingKeeping &keeping, int entryFd)
  */
 static int pendingLinkSpread(PendingKeeping *keeping, unsigned spread, const std::vector<IpodPendingSource> &files,
 			     const std::vector<std::string> &names, std::vector<int> *linked,
-			     std::vector<struct stat> *linkedStats, std::vector<bool> *statted)
+			     std::vector<struct stat> *linkedStats, std::vector<char> *statted)
 {
 	std::vector<std::unordered_set<std::string>> made(spread);
 	std::vector<int> folderErrors(spread, 0);
@@ -997,7 +997,7 @@ bool ipodPendingKeep(IpodPendingLibrary *library, const std::string &playlist,
 	}
 	std::vector<int> linked(files.size(), pendingLinkNotTried);
 	std::vector<struct stat> linkedStats(add.spread > 1 ? files.size() : 0);
-	std::vector<bool> statted(linkedStats.size(), false);
+	std::vector<char> statted(linkedStats.size(), 0); /* char, not bool: each thread writes its own */
 	if (error == 0 && add.spread > 1)
 		error = pendingLinkSpread(&keeping, add.spread, files, names, &linked, &linkedStats, &statted);
 	for (size_t i = 0; error == 0 && i < files.size(); i++) {
