@@ -10,7 +10,6 @@
 #include "ipod/ipod_formats.h"
 #include "ipod/ipod_report.h"
 #include "ipod/ipod_system.h"
-#include "ipod/ipod_workers.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -19,10 +18,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
-/* below this many names one thread looks faster than several start */
-static const size_t walkTogetherFrom = 128;
-static const size_t walkMostThreads = 4;
 
 static void walkFolder(const std::string &folder, IpodWalkLook look, std::vector<IpodWalkEntry> *files)
 {
@@ -51,31 +46,16 @@ static void walkFolder(const std::string &folder, IpodWalkLook look, std::vector
 	int dirFd = dirfd(dir);
 	struct stat folderStat {};
 	bool typesOnly = look == ipodWalkTypesListed && ipodSystem.fstat(dirFd, &folderStat) == 0;
-	/* a folder of many files is looked at side by side, then taken in order */
-	std::vector<struct stat> stats(names.size());
-	std::vector<int> errors(names.size(), 0);
-	std::vector<size_t> toLook;
-	for (size_t i = 0; i < names.size(); i++) {
-		if (typesOnly && names[i].regular) {
-			stats[i].st_mode = S_IFREG;
-			stats[i].st_dev = folderStat.st_dev;
-		} else {
-			toLook.push_back(i);
-		}
-	}
-	auto lookAt = [&](size_t k) {
-		size_t i = toLook[k];
-		if (ipodSystem.fstatat(dirFd, names[i].name.c_str(), &stats[i], AT_SYMLINK_NOFOLLOW) != 0)
-			errors[i] = errno;
-	};
-	ipodEach(toLook.size(), toLook.size() >= walkTogetherFrom ? walkMostThreads : 1, lookAt);
-	files->reserve(files->size() + names.size());
-	for (size_t i = 0; i < names.size(); i++) {
-		const std::string &name = names[i].name;
+	for (const Name &listed : names) {
+		const std::string &name = listed.name;
 		std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-		struct stat &entry = stats[i];
-		if (errors[i] != 0) {
-			files->push_back({path, ipodErrorText(errors[i])});
+		struct stat entry {};
+		bool typeOnly = typesOnly && listed.regular;
+		if (typeOnly) {
+			entry.st_mode = S_IFREG;
+			entry.st_dev = folderStat.st_dev;
+		} else if (ipodSystem.fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+			files->push_back({path, ipodErrorText(errno)});
 			continue;
 		}
 		bool link = S_ISLNK(entry.st_mode);
@@ -96,7 +76,7 @@ static void walkFolder(const std::string &folder, IpodWalkLook look, std::vector
 		else if (!ipodFormatOf(name.c_str()))
 			files->push_back({path, "not a type an iPod plays"});
 		else
-			files->push_back({path, "", link, entry, !(typesOnly && names[i].regular)});
+			files->push_back({path, "", link, entry, !typeOnly});
 	}
 	closedir(dir);
 }
