@@ -330,20 +330,17 @@ static std::string pendingText(const IpodPendingAdd &add)
 	return text;
 }
 
-/* The keys of "add", each but "file" once. */
+/* The keys of "add", each but "file" once; pendingKeys names them in this order. */
 enum PendingKey { pendingKeyId, pendingKeyMade, pendingKeyPlaylist, pendingKeyRoot, pendingKeyMountpoint,
 		  pendingKeyIpod, pendingKeySpread, pendingKeyFile, pendingKeyEnd, pendingKeyUnknown };
-static const char *const pendingKeys[] = {"id", "ipod", "made", "playlist", "root", "mountpoint", "spread",
-					  "file", "end"};
-static const PendingKey pendingKeyOf[] = {pendingKeyId, pendingKeyIpod, pendingKeyMade, pendingKeyPlaylist,
-					  pendingKeyRoot, pendingKeyMountpoint, pendingKeySpread, pendingKeyFile,
-					  pendingKeyEnd};
+static const char *const pendingKeys[] = {"id", "made", "playlist", "root", "mountpoint",
+					  "ipod", "spread", "file", "end"};
 
 static PendingKey pendingKey(std::string_view key)
 {
 	for (size_t i = 0; i < sizeof pendingKeys / sizeof pendingKeys[0]; i++)
 		if (key == pendingKeys[i])
-			return pendingKeyOf[i];
+			return (PendingKey)i;
 	return pendingKeyUnknown;
 }
 
@@ -398,14 +395,14 @@ static bool pendingParse(const std::string &whole, IpodPendingAdd *add, std::str
 		}
 		std::string_view fields[pendingMostFields];
 		size_t fieldCount = pendingFields(line, fields);
-		std::string key(fields[0]);
-		PendingKey known = pendingKey(fields[0]);
+		std::string_view key = fields[0];
+		PendingKey known = pendingKey(key);
 		if (known == pendingKeyUnknown) {
-			*whyNot = where() + ": " + key + " is not known";
+			*whyNot = where() + ": " + std::string(key) + " is not known";
 			return false;
 		}
 		if (known != pendingKeyFile && (seen & (1u << known))) {
-			*whyNot = where() + ": " + key + " a second time";
+			*whyNot = where() + ": " + std::string(key) + " a second time";
 			return false;
 		}
 		seen |= 1u << known;
@@ -476,7 +473,7 @@ static bool pendingParse(const std::string &whole, IpodPendingAdd *add, std::str
 			break;
 		}
 		if (!good) {
-			*whyNot = where() + ": " + key + " is not as it should be";
+			*whyNot = where() + ": " + std::string(key) + " is not as it should be";
 			return false;
 		}
 	}
