@@ -796,10 +796,14 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			keeping->noLink.insert(device);
 	}
 
-	/* by its path, as the walk found it (or as it is now, not looked at): checked when the add lands */
-	struct stat found = source.found;
-	if (!source.looked) {
-		if (fstatat(AT_FDCWD, source.path.c_str(), &found, source.followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+	/*
+	 * By its path, as the walk found it (or as it is now, not looked at):
+	 * checked when the add lands. A clone looks at the file itself below.
+	 */
+	if (keeping->noClone.count(device)) {
+		struct stat found = source.found;
+		if (!source.looked &&
+		    fstatat(AT_FDCWD, source.path.c_str(), &found, source.followed ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
 			*why = pendingErrorText(errno);
 			return -1;
 		}
@@ -807,8 +811,6 @@ static int pendingHold(PendingKeeping *keeping, const IpodPendingSource &source,
 			*why = "not a regular file any more";
 			return -1;
 		}
-	}
-	if (keeping->noClone.count(device)) {
 		pendingHeld(keeping, file, ipodHeldByPath, found);
 		return 0;
 	}
